@@ -1,0 +1,125 @@
+# Sourced by the scripts in scripts/: installs what the build, the tests and
+# the demo need on Debian 12, and nothing when it is all there already.
+#
+# libwebp must be 1.3.1 or later. Debian 12 ships 1.2.4, so libwebp-dev comes
+# from bookworm-backports; the suite is added, when missing, with the archive
+# address that the machine's own apt sources already use.
+
+# Prints the URI and the signing key (tab-separated) of the first enabled
+# source that serves the plain "bookworm" suite, from deb822 .sources files or
+# one-line sources.list files alike.
+bookworm_archive() {
+  local file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -r "$file" ] || continue
+    awk '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ / bookworm / &&
+            enabled != "no" && uris != "") {
+          split(uris, u, " "); printf "%s\t%s\n", u[1], key; found = 1; exit
+        }
+        types = ""; suites = ""; uris = ""; key = ""; enabled = ""
+      }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      {
+        field = tolower($1); sub(/^[^:]*:[ \t]*/, "")
+        if (field == "types:") types = $0
+        else if (field == "suites:") suites = $0
+        else if (field == "uris:") uris = $0
+        else if (field == "signed-by:") key = $0
+        else if (field == "enabled:") enabled = tolower($0)
+      }
+      END { if (!found) flush() }
+    ' "$file" | head -n 1 | grep . && return 0
+  done
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -r "$file" ] || continue
+    awk '
+      $1 != "deb" { next }
+      {
+        key = ""; i = 2
+        if ($2 ~ /^\[/) {
+          while (i <= NF) {
+            if ($i ~ /^\[?signed-by=/) { key = $i; sub(/^\[?signed-by=/, "", key); sub(/\]$/, "", key) }
+            if ($i ~ /\]$/) { i++; break }
+            i++
+          }
+        }
+        if ($(i + 1) == "bookworm") { printf "%s\t%s\n", $i, key; exit }
+      }
+    ' "$file" | head -n 1 | grep . && return 0
+  done
+  return 1
+}
+
+has_backports() {
+  grep -qsE '^[^#]*(^|[[:space:]])bookworm-backports([[:space:]]|$)' \
+    /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
+}
+
+# Runs a command as root: directly, through sudo, or not at all (printing
+# what to run instead).
+as_root() {
+  if [ "$(id -u)" = 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "error: root is needed to install packages; run as root:" >&2
+    echo "  $*" >&2
+    return 1
+  fi
+}
+
+add_backports() {
+  local line uri key
+  line=$(bookworm_archive) || {
+    echo "error: no Debian bookworm source found in /etc/apt to take the archive address from" >&2
+    return 1
+  }
+  uri=${line%%$'\t'*}
+  key=${line#*$'\t'}
+  {
+    printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\n' "$uri"
+    [ -n "$key" ] && printf 'Signed-By: %s\n' "$key"
+  } | as_root tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+}
+
+package_installed() {
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
+}
+
+webp_recent_enough() {
+  local version
+  package_installed libwebp-dev || return 1
+  version=$(dpkg-query -W -f='${Version}' libwebp-dev)
+  dpkg --compare-versions "$version" ge 1.3.1
+}
+
+# ensure_packages PACKAGE...: installs the named packages and a recent
+# libwebp-dev when any of them is missing.
+ensure_packages() {
+  local missing=() package
+  for package in "$@"; do
+    package_installed "$package" || missing+=("$package")
+  done
+  local need_webp=0
+  webp_recent_enough || need_webp=1
+  [ ${#missing[@]} -eq 0 ] && [ $need_webp -eq 0 ] && return 0
+
+  if [ $need_webp -eq 1 ] && ! has_backports; then
+    add_backports || return 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -q || return 1
+  if [ ${#missing[@]} -gt 0 ]; then
+    as_root apt-get install -y -q --no-install-recommends "${missing[@]}" || return 1
+  fi
+  if [ $need_webp -eq 1 ]; then
+    as_root apt-get install -y -q --no-install-recommends -t bookworm-backports libwebp-dev || return 1
+  fi
+}
+
+# What every build needs: compilers, CMake, pkg-config, GoogleTest, readelf.
+BUILD_PACKAGES=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev binutils clang-format clang-tidy)

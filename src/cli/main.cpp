@@ -1,0 +1,129 @@
+// rgba_to_webp WIDTH HEIGHT QUALITY PIXELS PROFILE OUTPUT
+//
+// Encodes a raw RGBA file as WebP with an ICC profile and writes it to
+// OUTPUT. Prints nothing; the exit status is the whole report.
+
+#include "read_file.h"
+#include "webp_production.h"
+
+#include <webp/encode.h>
+#include <webp/mux.h>
+#include <webp/mux_types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// The exit statuses, one per stage that can fail. 1 is never used.
+constexpr int k_status_ok = 0;
+constexpr int k_status_bad_arguments = 2;
+constexpr int k_status_pixel_file = 3;
+constexpr int k_status_encoding = 4;
+constexpr int k_status_container_or_profile = 5;
+constexpr int k_status_output = 6;
+
+constexpr long k_max_dimension = 16383;
+
+using byte_buffer = std::unique_ptr<std::uint8_t, void (*)(void*)>;
+using writer_handle = std::unique_ptr<WebPMemoryWriter, decltype(&WebPMemoryWriterClear)>;
+using mux_handle = std::unique_ptr<WebPMux, decltype(&WebPMuxDelete)>;
+using file_handle = std::unique_ptr<WebPData, decltype(&WebPDataClear)>;
+
+// Parses a width or height: a base-10 integer (leading white space and a sign
+// allowed, nothing after it) from 1 to k_max_dimension.
+bool parse_dimension(const char* text, long* value) {
+  char* end = nullptr;
+  const long parsed = std::strtol(text, &end, 10);
+  if (*end != '\0' || parsed < 1 || parsed > k_max_dimension) {
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+// Parses the quality: a number strtod reads whole (decimal, exponent or
+// hexadecimal forms) from 0 to 100. Text with no number at all, the empty
+// string included, is refused, and so is NaN.
+bool parse_quality(const char* text, double* value) {
+  char* end = nullptr;
+  const double parsed = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(parsed >= 0.0 && parsed <= 100.0)) {
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+// Creates or truncates `path` and writes `size` bytes to it in one request.
+// Returns true only when every byte was taken and the close succeeded.
+bool write_output(const char* path, const std::uint8_t* bytes, std::size_t size) {
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) {
+    return false;
+  }
+  const std::size_t written = std::fwrite(bytes, 1, size, file);
+  const int closed = std::fclose(file);
+  return written == size && closed == 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc != 7) {
+    return k_status_bad_arguments;
+  }
+  long width = 0;
+  long height = 0;
+  double quality = 0.0;
+  if (!parse_dimension(argv[1], &width) || !parse_dimension(argv[2], &height) ||
+      !parse_quality(argv[3], &quality)) {
+    return k_status_bad_arguments;
+  }
+
+  // At most 16383 * 16383 * 4, which fits the reader's limit.
+  const auto expected_size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4U;
+  std::size_t pixels_size = 0;
+  byte_buffer pixels(read_file(argv[4], &pixels_size), &std::free);
+  if (!pixels || pixels_size != expected_size) {
+    return k_status_pixel_file;
+  }
+
+  WebPMemoryWriter writer;
+  const bool encoded = encode_pixels(pixels.get(), static_cast<int>(width),
+                                     static_cast<int>(height), quality, &writer);
+  pixels.reset();
+  if (!encoded) {
+    return k_status_encoding;
+  }
+  writer_handle stream(&writer, &WebPMemoryWriterClear);
+
+  // The container's failure is acted on only together with the profile's:
+  // both are status 5, and the profile is read either way.
+  mux_handle mux(open_container(&writer), &WebPMuxDelete);
+  std::size_t profile_size = 0;
+  byte_buffer profile(read_file(argv[5], &profile_size), &std::free);
+  if (!mux || !profile) {
+    return k_status_container_or_profile;
+  }
+  const bool attached = profile_size == 0 || attach_profile(mux.get(), profile.get(), profile_size);
+  profile.reset();
+  if (!attached) {
+    return k_status_output;
+  }
+
+  WebPData assembled;
+  const bool assembled_ok = assemble_file(mux.get(), &assembled);
+  mux.reset();
+  stream.reset();
+  const file_handle output(&assembled, &WebPDataClear);
+  if (!assembled_ok) {
+    return k_status_output;
+  }
+  if (!write_output(argv[6], assembled.bytes, assembled.size)) {
+    return k_status_output;
+  }
+  return k_status_ok;
+}

@@ -1,0 +1,52 @@
+#include "webp_production.h"
+
+bool encode_pixels(const std::uint8_t* pixels, int width, int height, double quality,
+                   WebPMemoryWriter* writer) {
+  WebPConfig config;
+  if (WebPConfigInit(&config) == 0) {
+    return false;
+  }
+  WebPPicture picture;
+  if (WebPPictureInit(&picture) == 0) {
+    return false;
+  }
+  config.quality = static_cast<float>(quality);
+  // In lossless mode the encoder reads `quality` as its effort, here 100.
+  config.lossless = quality == 100.0 ? 1 : 0;
+  // Keep the colour under fully transparent pixels instead of flattening it.
+  config.exact = 1;
+  picture.use_argb = 1;
+  picture.width = width;
+  picture.height = height;
+  WebPMemoryWriterInit(writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = writer;
+
+  if (WebPPictureImportRGBA(&picture, pixels, width * 4) == 0) {
+    WebPPictureFree(&picture);
+    WebPMemoryWriterClear(writer);
+    return false;
+  }
+  const int encoded = WebPEncode(&config, &picture);
+  WebPPictureFree(&picture);
+  if (encoded == 0) {
+    WebPMemoryWriterClear(writer);
+    return false;
+  }
+  return true;
+}
+
+WebPMux* open_container(const WebPMemoryWriter* writer) {
+  const WebPData stream = {writer->mem, writer->size};
+  return WebPMuxCreate(&stream, 1);
+}
+
+bool attach_profile(WebPMux* mux, const std::uint8_t* profile, std::size_t size) {
+  const WebPData chunk = {profile, size};
+  return WebPMuxSetChunk(mux, "ICCP", &chunk, 1) == WEBP_MUX_OK;
+}
+
+bool assemble_file(WebPMux* mux, WebPData* file) {
+  WebPDataInit(file);
+  return WebPMuxAssemble(mux, file) == WEBP_MUX_OK;
+}

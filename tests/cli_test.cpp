@@ -1,0 +1,287 @@
+// The command line as a caller sees it: the tool runs as its own process and
+// each case checks the exit status, the silence of both output streams, and
+// what happened to the files it was given.
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webp/decode.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Placeholders in a case's arguments, replaced by paths in a scratch
+// directory:
+//   @rgba:WxH   a sample image of W x H pixels as raw RGBA
+//   @bytes:N    a file of N bytes
+//   @empty      an empty file
+//   @icc        a 3-byte profile, "abc"
+//   @dir        an existing directory
+//   @missing    a path where nothing exists
+//   @out        the output path; each case runs once with a file already
+//               there and once without one
+//   @nodir      an output path inside a directory that does not exist
+struct cli_case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+};
+
+const std::vector<cli_case>& cli_cases() {
+  static const std::vector<cli_case> cases = {
+      // Argument count.
+      {"no arguments", {}, 2},
+      {"five arguments", {"1", "1", "50", "@rgba:1x1", "@icc"}, 2},
+      {"seven arguments", {"1", "1", "50", "@rgba:1x1", "@icc", "@out", "extra"}, 2},
+      // Width and height.
+      {"width 0", {"0", "1", "50", "@bytes:0", "@icc", "@out"}, 2},
+      {"width 16384", {"16384", "1", "50", "@bytes:65536", "@icc", "@out"}, 2},
+      {"width -5", {"-5", "1", "50", "@rgba:1x1", "@icc", "@out"}, 2},
+      {"width with letters", {"12abc", "1", "50", "@rgba:12x1", "@icc", "@out"}, 2},
+      {"width with trailing space", {"12 ", "1", "50", "@rgba:12x1", "@icc", "@out"}, 2},
+      {"width empty", {"", "1", "50", "@rgba:1x1", "@icc", "@out"}, 2},
+      {"width hexadecimal", {"0x10", "1", "50", "@rgba:16x1", "@icc", "@out"}, 2},
+      {"width exponent", {"1e1", "1", "50", "@rgba:10x1", "@icc", "@out"}, 2},
+      {"width beyond long", {"99999999999999999999", "1", "50", "@rgba:1x1", "@icc", "@out"}, 2},
+      {"height 0", {"1", "0", "50", "@bytes:0", "@icc", "@out"}, 2},
+      {"height 16384", {"1", "16384", "50", "@bytes:65536", "@icc", "@out"}, 2},
+      {"height with letters", {"1", "12abc", "50", "@rgba:1x12", "@icc", "@out"}, 2},
+      {"width leading space", {" 12", "1", "50", "@rgba:12x1", "@icc", "@out"}, 0},
+      {"width leading tab", {"\t12", "1", "50", "@rgba:12x1", "@icc", "@out"}, 0},
+      {"width leading plus", {"+12", "1", "50", "@rgba:12x1", "@icc", "@out"}, 0},
+      {"width 16383", {"16383", "1", "50", "@rgba:16383x1", "@icc", "@out"}, 0},
+      {"height 16383", {"1", "16383", "50", "@rgba:1x16383", "@icc", "@out"}, 0},
+      // Quality.
+      {"quality 100", {"2", "2", "100", "@rgba:2x2", "@icc", "@out"}, 0},
+      {"quality 1e2", {"2", "2", "1e2", "@rgba:2x2", "@icc", "@out"}, 0},
+      {"quality 0", {"2", "2", "0", "@rgba:2x2", "@icc", "@out"}, 0},
+      {"quality -0", {"2", "2", "-0", "@rgba:2x2", "@icc", "@out"}, 0},
+      {"quality hexadecimal", {"2", "2", "0x1p6", "@rgba:2x2", "@icc", "@out"}, 0},
+      {"quality leading space", {"2", "2", " 50", "@rgba:2x2", "@icc", "@out"}, 0},
+      {"quality just above 100", {"2", "2", "100.0000001", "@rgba:2x2", "@icc", "@out"}, 2},
+      {"quality -1", {"2", "2", "-1", "@rgba:2x2", "@icc", "@out"}, 2},
+      {"quality nan", {"2", "2", "nan", "@rgba:2x2", "@icc", "@out"}, 2},
+      {"quality inf", {"2", "2", "inf", "@rgba:2x2", "@icc", "@out"}, 2},
+      {"quality with percent", {"2", "2", "50%", "@rgba:2x2", "@icc", "@out"}, 2},
+      {"quality trailing space", {"2", "2", "50 ", "@rgba:2x2", "@icc", "@out"}, 2},
+      {"quality empty", {"2", "2", "", "@rgba:2x2", "@icc", "@out"}, 2},
+      {"quality blank", {"2", "2", "  ", "@rgba:2x2", "@icc", "@out"}, 2},
+      {"quality sign only", {"2", "2", "-", "@rgba:2x2", "@icc", "@out"}, 2},
+      // Arguments are checked before any file.
+      {"bad quality, missing files", {"2", "2", "x", "@missing", "@missing", "@out"}, 2},
+      // Pixel file.
+      {"pixel file 3 bytes for 1x1", {"1", "1", "50", "@bytes:3", "@icc", "@out"}, 3},
+      {"pixel file 5 bytes for 1x1", {"1", "1", "50", "@bytes:5", "@icc", "@out"}, 3},
+      {"pixel file empty", {"1", "1", "50", "@empty", "@icc", "@out"}, 3},
+      {"pixel file missing", {"1", "1", "50", "@missing", "@icc", "@out"}, 3},
+      {"pixel file is a directory", {"1", "1", "50", "@dir", "@icc", "@out"}, 3},
+      {"pixel and profile missing", {"1", "1", "50", "@missing", "@missing", "@out"}, 3},
+      {"pixel file 1x1", {"1", "1", "50", "@rgba:1x1", "@icc", "@out"}, 0},
+      // Profile file.
+      {"profile missing", {"1", "1", "50", "@rgba:1x1", "@missing", "@out"}, 5},
+      {"profile missing, lossless", {"1", "1", "100", "@rgba:1x1", "@missing", "@out"}, 5},
+      {"profile is a directory", {"1", "1", "50", "@rgba:1x1", "@dir", "@out"}, 5},
+      {"profile empty", {"1", "1", "50", "@rgba:1x1", "@empty", "@out"}, 0},
+      // Output.
+      {"output directory missing", {"1", "1", "50", "@rgba:1x1", "@icc", "@nodir"}, 6},
+      {"output is a directory", {"1", "1", "50", "@rgba:1x1", "@icc", "@dir"}, 6},
+  };
+  return cases;
+}
+
+// Records the names of the files opened in one directory.
+struct open_watch {
+  int fd = -1;
+};
+
+open_watch watch_opens(const std::string& dir) {
+  open_watch watch{inotify_init1(IN_NONBLOCK)};
+  if (watch.fd < 0 || inotify_add_watch(watch.fd, dir.c_str(), IN_OPEN) < 0) {
+    std::abort();
+  }
+  return watch;
+}
+
+std::set<std::string> opened_names(const open_watch& watch) {
+  std::set<std::string> names;
+  alignas(inotify_event) char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(watch.fd, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0) {
+        names.insert(event->name);
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch.fd);
+  return names;
+}
+
+std::string file_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+class CommandLine : public ::testing::TestWithParam<cli_case> {
+ protected:
+  void SetUp() override { dir_ = make_scratch_dir(); }
+  void TearDown() override { remove_tree(dir_); }
+
+  // Makes the files a case names and returns its arguments with paths in
+  // place of the placeholders. `inputs` receives the input paths.
+  std::vector<std::string> materialise(const std::vector<std::string>& args, std::vector<std::string>* inputs) {
+    std::vector<std::string> real;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      const std::string path = dir_ + "/arg" + std::to_string(i);
+      if (arg.rfind("@rgba:", 0) == 0) {
+        const int width = std::atoi(arg.c_str() + 6);
+        const int height = std::atoi(arg.c_str() + arg.find('x') + 1);
+        write_bytes(path, sample_image(width, height, alpha_kind::ramp_and_holes));
+      } else if (arg.rfind("@bytes:", 0) == 0) {
+        write_bytes(path, bytes(std::strtoul(arg.c_str() + 7, nullptr, 10), 7));
+      } else if (arg == "@empty") {
+        write_bytes(path, {});
+      } else if (arg == "@icc") {
+        write_bytes(path, {'a', 'b', 'c'});
+      } else if (arg == "@dir") {
+        mkdir(path.c_str(), 0700);
+      } else if (arg == "@missing") {
+      } else if (arg == "@out") {
+        real.push_back(output_);
+        continue;
+      } else if (arg == "@nodir") {
+        real.push_back(dir_ + "/absent/out.webp");
+        continue;
+      } else {
+        real.push_back(arg);
+        continue;
+      }
+      real.push_back(path);
+      inputs->push_back(path);
+    }
+    return real;
+  }
+
+  std::string dir_;
+  std::string output_;
+};
+
+TEST_P(CommandLine, ExitStatusAndFiles) {
+  const cli_case& c = GetParam();
+  for (const bool output_exists : {true, false}) {
+    SCOPED_TRACE(output_exists ? "output file already there" : "no output file before");
+    remove_tree(dir_);
+    dir_ = make_scratch_dir();
+    output_ = dir_ + "/out.webp";
+    std::vector<std::string> inputs;
+    const std::vector<std::string> args = materialise(c.args, &inputs);
+    const bytes before = {'k', 'e', 'e', 'p'};
+    if (output_exists) {
+      write_bytes(output_, before);
+    }
+
+    const open_watch watch = watch_opens(dir_);
+    const tool_run run = run_tool(args);
+    const std::set<std::string> opened = opened_names(watch);
+
+    ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    if (c.status == 0) {
+      int width = 0;
+      int height = 0;
+      const bytes written = read_bytes(output_);
+      EXPECT_NE(WebPGetInfo(written.data(), written.size(), &width, &height), 0);
+      EXPECT_EQ(width, std::atoi(args[0].c_str()));
+      EXPECT_EQ(height, std::atoi(args[1].c_str()));
+      continue;
+    }
+    // No failure here comes after the output was opened, so the output
+    // path must not even have been opened.
+    EXPECT_EQ(opened.count(file_name(output_)), 0U);
+    if (output_exists) {
+      EXPECT_EQ(read_bytes(output_), before);
+    } else {
+      EXPECT_FALSE(path_exists(output_));
+    }
+    EXPECT_FALSE(path_exists(dir_ + "/absent"));
+    if (c.status == 2) {
+      for (const std::string& input : inputs) {
+        EXPECT_EQ(opened.count(file_name(input)), 0U) << input << " was opened";
+      }
+    }
+  }
+}
+
+void PrintTo(const cli_case& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+
+std::string case_name(const ::testing::TestParamInfo<cli_case>& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p != '\0'; ++p) {
+    name += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(cli_cases()), case_name);
+
+// Failures of the output itself, made for real.
+class OutputFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_scratch_dir();
+    pixels_ = dir_ + "/in.rgba";
+    profile_ = dir_ + "/in.icc";
+    write_bytes(pixels_, sample_image(16, 16, alpha_kind::ramp_and_holes));
+    write_bytes(profile_, {'a', 'b', 'c'});
+  }
+  void TearDown() override { remove_tree(dir_); }
+
+  std::string dir_;
+  std::string pixels_;
+  std::string profile_;
+};
+
+TEST_F(OutputFile, DeviceFullFailsAtTheCloseOrTheWrite) {
+  // A small file fits the stream's buffer, so the write reports success and
+  // the failure shows at the close; one larger than the buffer fails in the
+  // write itself.
+  for (const std::size_t profile_size : {std::size_t{3}, std::size_t{256} * 1024}) {
+    SCOPED_TRACE(profile_size);
+    write_bytes(profile_, bytes(profile_size, 0x5a));
+    const tool_run run = run_tool({"16", "16", "50", pixels_, profile_, "/dev/full"});
+    ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
+    EXPECT_EQ(run.status, 6);
+    EXPECT_EQ(run.out + run.err, "");
+  }
+}
+
+TEST_F(OutputFile, MayReplaceEitherInput) {
+  const std::string reference = dir_ + "/reference.webp";
+  ASSERT_EQ(run_tool({"16", "16", "100", pixels_, profile_, reference}).status, 0);
+  const bytes expected = read_bytes(reference);
+  ASSERT_FALSE(expected.empty());
+
+  const bytes original_pixels = read_bytes(pixels_);
+  for (const std::string* replaced : {&pixels_, &profile_}) {
+    SCOPED_TRACE(*replaced);
+    write_bytes(pixels_, original_pixels);
+    write_bytes(profile_, {'a', 'b', 'c'});
+    const tool_run run = run_tool({"16", "16", "100", pixels_, profile_, *replaced});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(read_bytes(*replaced), expected);
+  }
+}
+
+}  // namespace

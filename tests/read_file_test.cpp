@@ -1,0 +1,99 @@
+// The whole-file reader, called in-process.
+
+#include "read_file.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+// This test binary is linked with --wrap=malloc, so every malloc call in it,
+// the reader's included, comes here first and the largest request is seen.
+namespace {
+std::size_t largest_malloc = 0;
+}  // namespace
+
+extern "C" void* __real_malloc(std::size_t size);             // NOLINT(bugprone-reserved-identifier)
+extern "C" void* __wrap_malloc(std::size_t size) {            // NOLINT(bugprone-reserved-identifier)
+  largest_malloc = size > largest_malloc ? size : largest_malloc;
+  return __real_malloc(size);
+}
+
+namespace {
+
+using block = std::unique_ptr<std::uint8_t, void (*)(void*)>;
+
+class ReadFile : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_scratch_dir(); }
+  void TearDown() override { remove_tree(dir_); }
+
+  // Reads `path`, with `*size` holding `kUntouched` beforehand.
+  block read(const std::string& path, std::size_t* size) {
+    *size = kUntouched;
+    return block(read_file(path.c_str(), size), &std::free);
+  }
+
+  static constexpr std::size_t kUntouched = 0xC0FFEE;
+  std::string dir_;
+};
+
+TEST_F(ReadFile, ReadsEveryByte) {
+  const bytes content = sample_image(33, 7, alpha_kind::ramp_and_holes);
+  write_bytes(dir_ + "/f", content);
+  std::size_t size = 0;
+  const block got = read(dir_ + "/f", &size);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(size, content.size());
+  EXPECT_EQ(bytes(got.get(), got.get() + size), content);
+}
+
+TEST_F(ReadFile, EmptyFileIsABlockOfLengthZero) {
+  write_bytes(dir_ + "/empty", {});
+  std::size_t size = 0;
+  const block got = read(dir_ + "/empty", &size);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(size, 0U);
+}
+
+TEST_F(ReadFile, FailuresAreNullAndLeaveTheLengthAlone) {
+  const std::string unreadable = dir_ + "/unreadable";
+  write_bytes(unreadable, {1, 2, 3});
+  chmod(unreadable.c_str(), 0);
+  const bool root = geteuid() == 0;  // root reads it regardless of its mode
+
+  for (const std::string& path : {dir_ + "/missing", dir_, unreadable}) {
+    if (path == unreadable && root) {
+      continue;
+    }
+    SCOPED_TRACE(path);
+    std::size_t size = 0;
+    EXPECT_FALSE(read(path, &size));
+    EXPECT_EQ(size, kUntouched);
+  }
+}
+
+TEST_F(ReadFile, RefusesAFileOverTheLimitWithoutAllocatingIt) {
+  const std::string sparse = dir_ + "/sparse";
+  write_bytes(sparse, {});
+  ASSERT_EQ(truncate(sparse.c_str(), static_cast<off_t>(k_read_file_limit) + 1), 0);
+
+  std::size_t size = 0;
+  largest_malloc = 0;
+  EXPECT_FALSE(read(sparse, &size));
+  EXPECT_EQ(size, kUntouched);
+  EXPECT_LT(largest_malloc, k_read_file_limit);
+}
+
+TEST_F(ReadFile, SeesTheWrapOfMalloc) {
+  // Without the wrap the limit test above would pass vacuously.
+  largest_malloc = 0;
+  write_bytes(dir_ + "/f", bytes(70000, 1));
+  std::size_t size = 0;
+  EXPECT_TRUE(read(dir_ + "/f", &size));
+  EXPECT_GE(largest_malloc, 70000U);
+}
+
+}  // namespace

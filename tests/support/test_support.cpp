@@ -1,0 +1,172 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#ifndef RGBA_TO_WEBP_EXECUTABLE
+#error "RGBA_TO_WEBP_EXECUTABLE must name the built tool"
+#endif
+
+extern char** environ;
+
+std::string make_scratch_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/rgba_to_webp_test.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  return pattern;
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void write_bytes(const std::string& path, const bytes& data) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!file.flush()) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::abort();
+  }
+}
+
+bytes read_bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+tool_run run_tool(const std::vector<std::string>& args) {
+  const std::string dir = make_scratch_dir();
+  const std::string out_path = dir + "/stdout";
+  const std::string err_path = dir + "/stderr";
+
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.emplace_back(RGBA_TO_WEBP_EXECUTABLE);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+  tool_run run;
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot start %s\n", argv[0]);
+    std::abort();
+  }
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0) {
+  }
+  run.exited = WIFEXITED(wait_status);
+  run.status = run.exited ? WEXITSTATUS(wait_status) : -1;
+  run.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+  run.out = slurp(out_path);
+  run.err = slurp(err_path);
+  remove_tree(dir);
+  return run;
+}
+
+bytes sample_image(int width, int height, alpha_kind kind) {
+  bytes pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4U);
+  std::uint32_t noise = 0x2545F491U;
+  std::size_t i = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x, i += 4) {
+      noise ^= noise << 13U;
+      noise ^= noise >> 17U;
+      noise ^= noise << 5U;
+      const int grain = static_cast<int>(noise & 15U) - 8;
+      const int fx = width > 1 ? x * 255 / (width - 1) : 0;
+      const int fy = height > 1 ? y * 255 / (height - 1) : 0;
+      const bool edge = ((x / 8) + (y / 8)) % 5 == 0;
+      const auto clamp = [](int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); };
+      pixels[i + 0] = clamp(fx + grain);
+      pixels[i + 1] = clamp(edge ? 255 - fy : fy + grain);
+      pixels[i + 2] = clamp((fx + fy) / 2 + grain);
+      std::uint8_t alpha = 255;
+      if (kind == alpha_kind::one_below && x == width / 2 && y == height / 2) {
+        alpha = 254;
+      } else if (kind == alpha_kind::ramp_and_holes) {
+        const bool hole = x < width / 3 && y < height / 3;
+        alpha = hole ? 0 : static_cast<std::uint8_t>(fx);
+      }
+      pixels[i + 3] = alpha;
+    }
+  }
+  return pixels;
+}
+
+namespace {
+
+std::uint32_t le32(const bytes& data, std::size_t at) {
+  return static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8U |
+         static_cast<std::uint32_t>(data[at + 2]) << 16U | static_cast<std::uint32_t>(data[at + 3]) << 24U;
+}
+
+std::string tag_at(const bytes& data, std::size_t at) {
+  return std::string(reinterpret_cast<const char*>(data.data() + at), 4);
+}
+
+}  // namespace
+
+std::vector<chunk> webp_chunks(const bytes& file) {
+  if (file.size() < 12 || tag_at(file, 0) != "RIFF" || tag_at(file, 8) != "WEBP" ||
+      le32(file, 4) != file.size() - 8) {
+    return {};
+  }
+  std::vector<chunk> chunks;
+  std::size_t at = 12;
+  while (at < file.size()) {
+    if (file.size() - at < 8) {
+      return {};
+    }
+    const chunk next{tag_at(file, at), le32(file, at + 4), at + 8};
+    const std::size_t padded = next.size + (next.size & 1U);
+    if (file.size() - next.payload < padded || (padded != next.size && file[next.payload + next.size] != 0)) {
+      return {};
+    }
+    chunks.push_back(next);
+    at = next.payload + padded;
+  }
+  return chunks;
+}
+
+std::vector<std::string> chunk_tags(const bytes& file) {
+  std::vector<std::string> tags;
+  for (const chunk& each : webp_chunks(file)) {
+    tags.push_back(each.tag);
+  }
+  return tags;
+}

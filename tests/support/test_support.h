@@ -1,0 +1,55 @@
+// Helpers shared by the tests: scratch directories, files, running the tool
+// as a process, sample images and a walk over a WebP file's chunks.
+#ifndef RGBA_TO_WEBP_TESTS_TEST_SUPPORT_H
+#define RGBA_TO_WEBP_TESTS_TEST_SUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<std::uint8_t>;
+
+// A fresh, empty directory under the system's temporary directory.
+std::string make_scratch_dir();
+void remove_tree(const std::string& path);
+
+void write_bytes(const std::string& path, const bytes& data);
+bytes read_bytes(const std::string& path);
+bool path_exists(const std::string& path);
+
+struct tool_run {
+  bool exited = false;  // false: killed by a signal (see `signal`)
+  int status = -1;
+  int signal = 0;
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+};
+
+// Runs the built rgba_to_webp with `args` (program name excluded), standard
+// input from /dev/null, and waits for it.
+tool_run run_tool(const std::vector<std::string>& args);
+
+enum class alpha_kind {
+  opaque,       // every alpha byte 255
+  one_below,    // one pixel at alpha 254, the rest opaque
+  ramp_and_holes  // an alpha ramp and fully transparent areas whose colour varies
+};
+
+// A photo-like RGBA image: smooth gradients, a little noise and sharp edges,
+// with the alpha of `kind`. Deterministic for the same arguments.
+bytes sample_image(int width, int height, alpha_kind kind);
+
+struct chunk {
+  std::string tag;
+  std::uint32_t size = 0;
+  std::size_t payload = 0;  // offset of the payload in the file
+};
+
+// The top-level chunks of a RIFF/WebP file in order. Empty unless the file
+// is well-formed: "RIFF", its length minus 8, "WEBP", then chunks that fill
+// it exactly, each odd-length payload followed by one zero byte.
+std::vector<chunk> webp_chunks(const bytes& file);
+std::vector<std::string> chunk_tags(const bytes& file);
+
+#endif
