@@ -137,14 +137,15 @@ class CommandLine : public ::testing::TestWithParam<cli_case> {
 
   // Makes the files a case names and returns its arguments with paths in
   // place of the placeholders. `inputs` receives the input paths.
-  std::vector<std::string> materialise(const std::vector<std::string>& args, std::vector<std::string>* inputs) {
+  std::vector<std::string> materialise(const std::vector<std::string>& args,
+                                       std::vector<std::string>* inputs) {
     std::vector<std::string> real;
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& arg = args[i];
       const std::string path = dir_ + "/arg" + std::to_string(i);
       if (arg.rfind("@rgba:", 0) == 0) {
-        const int width = std::atoi(arg.c_str() + 6);
-        const int height = std::atoi(arg.c_str() + arg.find('x') + 1);
+        const int width = static_cast<int>(std::strtol(arg.c_str() + 6, nullptr, 10));
+        const int height = static_cast<int>(std::strtol(arg.c_str() + arg.find('x') + 1, nullptr, 10));
         write_bytes(path, sample_image(width, height, alpha_kind::ramp_and_holes));
       } else if (arg.rfind("@bytes:", 0) == 0) {
         write_bytes(path, bytes(std::strtoul(arg.c_str() + 7, nullptr, 10), 7));
@@ -202,8 +203,8 @@ TEST_P(CommandLine, ExitStatusAndFiles) {
       int height = 0;
       const bytes written = read_bytes(output_);
       EXPECT_NE(WebPGetInfo(written.data(), written.size(), &width, &height), 0);
-      EXPECT_EQ(width, std::atoi(args[0].c_str()));
-      EXPECT_EQ(height, std::atoi(args[1].c_str()));
+      EXPECT_EQ(width, std::strtol(args[0].c_str(), nullptr, 10));
+      EXPECT_EQ(height, std::strtol(args[1].c_str(), nullptr, 10));
       continue;
     }
     // No failure here comes after the output was opened, so the output

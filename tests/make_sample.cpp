@@ -8,13 +8,13 @@
 
 int main(int argc, char* argv[]) {
   if (argc != 4) {
-    std::fputs("usage: make_sample WIDTH HEIGHT OUTPUT\n", stderr);
+    (void)std::fputs("usage: make_sample WIDTH HEIGHT OUTPUT\n", stderr);
     return 2;
   }
-  const int width = std::atoi(argv[1]);
-  const int height = std::atoi(argv[2]);
+  const int width = static_cast<int>(std::strtol(argv[1], nullptr, 10));
+  const int height = static_cast<int>(std::strtol(argv[2], nullptr, 10));
   if (width < 1 || height < 1) {
-    std::fputs("make_sample: width and height must be positive\n", stderr);
+    (void)std::fputs("make_sample: width and height must be positive\n", stderr);
     return 2;
   }
   write_bytes(argv[3], sample_image(width, height, alpha_kind::ramp_and_holes));

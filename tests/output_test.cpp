@@ -8,6 +8,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -30,14 +31,27 @@ const std::vector<layout_case>& layout_cases() {
   static const std::vector<layout_case> cases = {
       {"lossy_opaque_profile", "82.5", alpha_kind::opaque, true, {"VP8X", "ICCP", "VP8 "}, ICCP_FLAG},
       {"lossy_opaque", "82.5", alpha_kind::opaque, false, {"VP8 "}, kNoVp8x},
-      {"lossy_alpha_profile", "82.5", alpha_kind::one_below, true, {"VP8X", "ICCP", "ALPH", "VP8 "},
+      {"lossy_alpha_profile",
+       "82.5",
+       alpha_kind::one_below,
+       true,
+       {"VP8X", "ICCP", "ALPH", "VP8 "},
        ICCP_FLAG | ALPHA_FLAG},
       {"lossy_alpha", "82.5", alpha_kind::one_below, false, {"VP8X", "ALPH", "VP8 "}, ALPHA_FLAG},
       {"lossy_quality_0", "0", alpha_kind::ramp_and_holes, false, {"VP8X", "ALPH", "VP8 "}, ALPHA_FLAG},
-      {"nearly_100_stays_lossy", "99.9999999999", alpha_kind::opaque, true, {"VP8X", "ICCP", "VP8 "}, ICCP_FLAG},
+      {"nearly_100_stays_lossy",
+       "99.9999999999",
+       alpha_kind::opaque,
+       true,
+       {"VP8X", "ICCP", "VP8 "},
+       ICCP_FLAG},
       {"just_below_100_lossy", "99.99", alpha_kind::opaque, false, {"VP8 "}, kNoVp8x},
       {"lossless_opaque_profile", "100", alpha_kind::opaque, true, {"VP8X", "ICCP", "VP8L"}, ICCP_FLAG},
-      {"lossless_alpha_profile", "100", alpha_kind::ramp_and_holes, true, {"VP8X", "ICCP", "VP8L"},
+      {"lossless_alpha_profile",
+       "100",
+       alpha_kind::ramp_and_holes,
+       true,
+       {"VP8X", "ICCP", "VP8L"},
        ICCP_FLAG | ALPHA_FLAG},
       {"lossless_alpha", "100", alpha_kind::ramp_and_holes, false, {"VP8L"}, kNoVp8x},
       {"lossless_opaque", "1e2", alpha_kind::opaque, false, {"VP8L"}, kNoVp8x},
@@ -69,7 +83,8 @@ class Output : public ::testing::Test {
 
   // Runs the tool on `pixels` and returns the file it wrote; an empty
   // profile when `profile` is empty.
-  bytes convert(int width, int height, const std::string& quality, const bytes& pixels, const bytes& profile) {
+  bytes convert(int width, int height, const std::string& quality, const bytes& pixels,
+                const bytes& profile) {
     write_bytes(dir_ + "/in.rgba", pixels);
     write_bytes(dir_ + "/in.icc", profile);
     const tool_run run = run_tool({std::to_string(width), std::to_string(height), quality, dir_ + "/in.rgba",
@@ -154,21 +169,23 @@ TEST_F(Output, ProfileStoredUnchangedWithPadding) {
 
 TEST_F(Output, LosslessKeepsColourUnderFullTransparency) {
   bytes pixels = sample_image(5, 3, alpha_kind::opaque);
-  const std::uint8_t hidden[] = {10, 20, 30, 0};
-  std::copy(std::begin(hidden), std::end(hidden), pixels.begin() + 4 * 7);
+  const bytes hidden = {10, 20, 30, 0};
+  constexpr std::ptrdiff_t kAt = 28;  // the eighth pixel, at 4 bytes a pixel
+  std::copy(hidden.begin(), hidden.end(), pixels.begin() + kAt);
   const bytes file = convert(5, 3, "100", pixels, {'a', 'b', 'c'});
   int width = 0;
   int height = 0;
   const bytes decoded = decode_rgba(file, &width, &height);
   ASSERT_EQ(decoded.size(), pixels.size());
-  EXPECT_EQ(bytes(decoded.begin() + 4 * 7, decoded.begin() + 4 * 8), bytes(std::begin(hidden), std::end(hidden)));
+  EXPECT_EQ(bytes(decoded.begin() + kAt, decoded.begin() + kAt + 4), hidden);
   EXPECT_EQ(decoded, pixels);
 }
 
 // The same image encoded here with libwebp directly: the default preset,
 // then quality in single precision, lossless exactly at 100, exact colour,
 // an ARGB picture, and the profile set as ICCP on the container.
-bytes reference_file(int width, int height, double quality, const bytes& pixels, const bytes& profile, int exact) {
+bytes reference_file(int width, int height, double quality, const bytes& pixels, const bytes& profile,
+                     int exact) {
   WebPConfig config;
   WebPPicture picture;
   if (WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, 75.0F) == 0 || WebPPictureInit(&picture) == 0) {
@@ -210,7 +227,7 @@ TEST_F(Output, MatchesLibwebpAtTheToolsSettings) {
       SCOPED_TRACE(std::to_string(quality) + " at " + std::to_string(width) + "x" + std::to_string(height));
       const bytes pixels = sample_image(width, height, alpha_kind::ramp_and_holes);
       char text[32];
-      std::snprintf(text, sizeof text, "%.17g", quality);
+      (void)std::snprintf(text, sizeof text, "%.17g", quality);
       const bytes file = convert(width, height, text, pixels, profile);
       const bytes expected = reference_file(width, height, quality, pixels, profile, 1);
       ASSERT_FALSE(expected.empty());

@@ -15,8 +15,10 @@ namespace {
 std::size_t largest_malloc = 0;
 }  // namespace
 
-extern "C" void* __real_malloc(std::size_t size);             // NOLINT(bugprone-reserved-identifier)
-extern "C" void* __wrap_malloc(std::size_t size) {            // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void* __real_malloc(std::size_t size);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void* __wrap_malloc(std::size_t size) {
   largest_malloc = size > largest_malloc ? size : largest_malloc;
   return __real_malloc(size);
 }
@@ -31,7 +33,7 @@ class ReadFile : public ::testing::Test {
   void TearDown() override { remove_tree(dir_); }
 
   // Reads `path`, with `*size` holding `kUntouched` beforehand.
-  block read(const std::string& path, std::size_t* size) {
+  static block read(const std::string& path, std::size_t* size) {
     *size = kUntouched;
     return block(read_file(path.c_str(), size), &std::free);
   }

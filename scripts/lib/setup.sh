@@ -123,3 +123,11 @@ ensure_packages() {
 
 # What every build needs: compilers, CMake, pkg-config, GoogleTest, readelf.
 BUILD_PACKAGES=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev binutils clang-format clang-tidy)
+
+# The release build that the demo and the tests share: g++, warnings as
+# errors, compile commands for clang-tidy.
+configure_release_build() {
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+    -DRGBA_TO_WEBP_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+}

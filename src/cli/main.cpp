@@ -92,8 +92,8 @@ int main(int argc, char* argv[]) {
   }
 
   WebPMemoryWriter writer;
-  const bool encoded = encode_pixels(pixels.get(), static_cast<int>(width),
-                                     static_cast<int>(height), quality, &writer);
+  const bool encoded =
+      encode_pixels(pixels.get(), static_cast<int>(width), static_cast<int>(height), quality, &writer);
   pixels.reset();
   if (!encoded) {
     return k_status_encoding;

@@ -15,11 +15,10 @@
 #error "RGBA_TO_WEBP_EXECUTABLE must name the built tool"
 #endif
 
-extern char** environ;
-
 std::string make_scratch_dir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/rgba_to_webp_test.XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/rgba_to_webp_test.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
     std::abort();
@@ -36,7 +35,7 @@ void write_bytes(const std::string& path, const bytes& data) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   if (!file.flush()) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    (void)std::fprintf(stderr, "cannot write %s\n", path.c_str());
     std::abort();
   }
 }
@@ -67,6 +66,7 @@ tool_run run_tool(const std::vector<std::string>& args) {
   storage.emplace_back(RGBA_TO_WEBP_EXECUTABLE);
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
   for (std::string& arg : storage) {
     argv.push_back(arg.data());
   }
@@ -83,7 +83,7 @@ tool_run run_tool(const std::vector<std::string>& args) {
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[0]);
+    (void)std::fprintf(stderr, "cannot start %s\n", argv[0]);
     std::abort();
   }
   int wait_status = 0;

@@ -31,8 +31,8 @@ struct tool_run {
 tool_run run_tool(const std::vector<std::string>& args);
 
 enum class alpha_kind {
-  opaque,       // every alpha byte 255
-  one_below,    // one pixel at alpha 254, the rest opaque
+  opaque,         // every alpha byte 255
+  one_below,      // one pixel at alpha 254, the rest opaque
   ramp_and_holes  // an alpha ramp and fully transparent areas whose colour varies
 };
 
