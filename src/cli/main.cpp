@@ -83,6 +83,11 @@ int main(int argc, char* argv[]) {
     return k_status_bad_arguments;
   }
 
+  // Each handle below releases what it holds when the run ends; they are
+  // declared in the order of acquisition, so an early return releases the
+  // profile, then the container, then the stream. Releases that must come
+  // sooner are explicit resets.
+
   // At most 16383 * 16383 * 4, which fits the reader's limit.
   const auto expected_size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4U;
   std::size_t pixels_size = 0;
@@ -98,6 +103,7 @@ int main(int argc, char* argv[]) {
   if (!encoded) {
     return k_status_encoding;
   }
+  // Clears the stream's buffer; the writer itself lives here.
   writer_handle stream(&writer, &WebPMemoryWriterClear);
 
   // The container's failure is acted on only together with the profile's:
