@@ -82,7 +82,9 @@ add_backports() {
   key=${line#*$'\t'}
   {
     printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\n' "$uri"
-    [ -n "$key" ] && printf 'Signed-By: %s\n' "$key"
+    if [ -n "$key" ]; then
+      printf 'Signed-By: %s\n' "$key"
+    fi
   } | as_root tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
 }
 
