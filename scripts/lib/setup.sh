@@ -72,7 +72,9 @@ as_root() {
   fi
 }
 
-add_backports() {
+# write_backports_source FILE: writes a deb822 source for bookworm-backports
+# on the archive of the machine's own bookworm source.
+write_backports_source() {
   local line uri key
   line=$(bookworm_archive) || {
     echo "error: no Debian bookworm source found in /etc/apt to take the archive address from" >&2
@@ -85,7 +87,11 @@ add_backports() {
     if [ -n "$key" ]; then
       printf 'Signed-By: %s\n' "$key"
     fi
-  } | as_root tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+  } | as_root tee "$1" >/dev/null
+}
+
+add_backports() {
+  write_backports_source /etc/apt/sources.list.d/bookworm-backports.sources
 }
 
 package_installed() {
@@ -99,18 +105,22 @@ webp_recent_enough() {
   dpkg --compare-versions "$version" ge 1.3.1
 }
 
-# ensure_packages PACKAGE...: installs the named packages and a recent
-# libwebp-dev when any of them is missing.
+# ensure_packages PACKAGE...: installs those of the named packages that are
+# missing, and a libwebp-dev recent enough. libwebp-dev and webp (libwebp's
+# own tools, which must match the library) come from bookworm-backports.
 ensure_packages() {
-  local missing=() package
+  local missing=() backports=() package
+  webp_recent_enough || backports+=(libwebp-dev)
   for package in "$@"; do
-    package_installed "$package" || missing+=("$package")
+    package_installed "$package" && continue
+    case $package in
+      webp) backports+=("$package") ;;
+      *) missing+=("$package") ;;
+    esac
   done
-  local need_webp=0
-  webp_recent_enough || need_webp=1
-  [ ${#missing[@]} -eq 0 ] && [ $need_webp -eq 0 ] && return 0
+  [ ${#missing[@]} -eq 0 ] && [ ${#backports[@]} -eq 0 ] && return 0
 
-  if [ $need_webp -eq 1 ] && ! has_backports; then
+  if [ ${#backports[@]} -gt 0 ] && ! has_backports; then
     add_backports || return 1
   fi
   export DEBIAN_FRONTEND=noninteractive
@@ -118,13 +128,19 @@ ensure_packages() {
   if [ ${#missing[@]} -gt 0 ]; then
     as_root apt-get install -y -q --no-install-recommends "${missing[@]}" || return 1
   fi
-  if [ $need_webp -eq 1 ]; then
-    as_root apt-get install -y -q --no-install-recommends -t bookworm-backports libwebp-dev || return 1
+  if [ ${#backports[@]} -gt 0 ]; then
+    as_root apt-get install -y -q --no-install-recommends -t bookworm-backports "${backports[@]}" || return 1
   fi
 }
 
-# What every build needs: compilers, CMake, pkg-config, GoogleTest, readelf.
+# What every build needs: compilers, CMake, pkg-config, GoogleTest, readelf,
+# the linters.
 BUILD_PACKAGES=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev binutils clang-format clang-tidy)
+# What the interop and package tests need: other decoders, a browser, a real
+# sRGB profile, the man page tools, CPack's DEB tools and debootstrap for a
+# clean system to install the package on.
+INTEROP_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick chromium icc-profiles-free
+  man-db groff-base dpkg-dev file debootstrap debian-archive-keyring)
 
 # The release build that the demo and the tests share: g++, warnings as
 # errors, compile commands for clang-tidy.
