@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -220,22 +221,29 @@ bytes reference_file(int width, int height, double quality, const bytes& pixels,
   return file;
 }
 
+// The tool imports lossy pixels straight into YUV; the reference always
+// goes through an ARGB picture. Equal files over these images show that the
+// two paths give the same bytes.
 TEST_F(Output, MatchesLibwebpAtTheToolsSettings) {
   const bytes profile(517, 0x42);
-  for (const double quality : {0.0, 82.5, 99.9999999999, 100.0}) {
-    for (const auto& [width, height] : {std::pair{1, 1}, std::pair{64, 48}, std::pair{97, 31}}) {
-      SCOPED_TRACE(std::to_string(quality) + " at " + std::to_string(width) + "x" + std::to_string(height));
-      const bytes pixels = sample_image(width, height, alpha_kind::ramp_and_holes);
-      char text[32];
-      (void)std::snprintf(text, sizeof text, "%.17g", quality);
-      const bytes file = convert(width, height, text, pixels, profile);
-      const bytes expected = reference_file(width, height, quality, pixels, profile, 1);
-      ASSERT_FALSE(expected.empty());
-      EXPECT_EQ(file, expected);
-      if (width == 64) {
-        // The image is one where exact colour changes the file, so the
-        // comparison above does see that setting.
-        EXPECT_NE(file, reference_file(width, height, quality, pixels, profile, 0));
+  const std::pair<int, int> sizes[] = {{1, 1}, {2, 3}, {64, 48}, {97, 31}, {16, 255}};
+  for (const alpha_kind alpha : {alpha_kind::opaque, alpha_kind::one_below, alpha_kind::ramp_and_holes}) {
+    for (const auto& [width, height] : sizes) {
+      const bytes pixels = sample_image(width, height, alpha);
+      for (const double quality : {0.0, 25.0, 50.0, 82.5, 99.9999999999, 100.0}) {
+        SCOPED_TRACE("alpha kind " + std::to_string(static_cast<int>(alpha)) + ", quality " +
+                     std::to_string(quality) + " at " + std::to_string(width) + "x" + std::to_string(height));
+        char text[32];
+        (void)std::snprintf(text, sizeof text, "%.17g", quality);
+        const bytes file = convert(width, height, text, pixels, profile);
+        const bytes expected = reference_file(width, height, quality, pixels, profile, 1);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(file, expected);
+        if (width == 64 && alpha == alpha_kind::ramp_and_holes) {
+          // An image where exact colour changes the file, so the comparison
+          // above does see that setting.
+          EXPECT_NE(file, reference_file(width, height, quality, pixels, profile, 0));
+        }
       }
     }
   }

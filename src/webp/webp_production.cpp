@@ -15,7 +15,11 @@ bool encode_pixels(const std::uint8_t* pixels, int width, int height, double qua
   config.lossless = quality == 100.0 ? 1 : 0;
   // Keep the colour under fully transparent pixels instead of flattening it.
   config.exact = 1;
-  picture.use_argb = 1;
+  // Lossless encodes ARGB samples. A lossy picture takes the pixels straight
+  // into YUV 4:2:0 planes with the library's default RGBA-to-YUV conversion,
+  // the one WebPEncode would run on an ARGB picture at these settings, so the
+  // file is the same byte for byte without the 4-byte samples held as well.
+  picture.use_argb = config.lossless;
   picture.width = width;
   picture.height = height;
   WebPMemoryWriterInit(writer);

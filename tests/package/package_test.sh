@@ -64,8 +64,17 @@ case $mode in
     [ -f "$deb" ] || fail "cpack made no .deb"
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "$(basename "$deb"): Depends: $depends"
-    grep -q 'libwebp7 (>=' <<<"$depends" && grep -q 'libwebpmux3 (>=' <<<"$depends" ||
-      fail "the dependencies were not computed: $depends"
+    # dpkg-shlibdeps writes versioned dependencies on every shared library
+    # the executable needs: libc6 always, libwebp only when linked shared.
+    grep -q 'libc6 (>=' <<<"$depends" || fail "the dependencies were not computed: $depends"
+    needed=$(readelf -d "$build/rgba_to_webp" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    if grep -q '^libwebp' <<<"$needed"; then
+      grep -q 'libwebp7 (>=' <<<"$depends" || fail "no computed dependency on libwebp7: $depends"
+      suite=(-t bookworm-backports)
+    else
+      ! grep -q 'libwebp' <<<"$depends" || fail "a dependency on a libwebp the tool does not load: $depends"
+      suite=()
+    fi
 
     # shellcheck source=scripts/lib/setup.sh
     source "$source_dir/scripts/lib/setup.sh"
@@ -77,7 +86,7 @@ case $mode in
     cp "$deb" "$root_dir/tmp/"
     in_root() { chroot "$root_dir" env DEBIAN_FRONTEND=noninteractive "$@"; }
     in_root apt-get update -q >"$scratch/apt.log" 2>&1 || fail "apt-get update: $(tail -n 10 "$scratch/apt.log")"
-    in_root apt-get install -y -q -t bookworm-backports "/tmp/$(basename "$deb")" >"$scratch/apt.log" 2>&1 ||
+    in_root apt-get install -y -q "${suite[@]}" "/tmp/$(basename "$deb")" >"$scratch/apt.log" 2>&1 ||
       fail "apt-get install: $(tail -n 10 "$scratch/apt.log")"
     converts "$root_dir/tmp" in_root rgba_to_webp || fail "the packaged tool does not convert"
     [ -f "$root_dir/usr/share/man/man1/rgba_to_webp.1" ] || fail "the package installed no man page"

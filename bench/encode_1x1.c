@@ -1,0 +1,27 @@
+/* A process that only runs the encoder on one opaque pixel, at the tool's
+ * lossy settings, and keeps the result in memory: the start-up floor of a
+ * 1 x 1 conversion. It links libwebp alone. */
+#include <webp/encode.h>
+
+int main(void) {
+  static const uint8_t pixel[4] = {200, 100, 50, 255};
+  WebPConfig config;
+  WebPPicture picture;
+  WebPMemoryWriter writer;
+  int ok = 0;
+  if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) {
+    return 1;
+  }
+  config.quality = 82.5F;
+  config.exact = 1;
+  picture.use_argb = 0;
+  picture.width = 1;
+  picture.height = 1;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  ok = WebPPictureImportRGBA(&picture, pixel, 4) && WebPEncode(&config, &picture);
+  WebPPictureFree(&picture);
+  WebPMemoryWriterClear(&writer);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,2 @@
+/* A process that does nothing: the cost of starting one. */
+int main(void) { return 0; }
