@@ -16,8 +16,9 @@
 
 namespace {
 
-void encode_floor(benchmark::State& state, const std::uint8_t* pixels, int width, int height, double quality) {
-  for (auto _ : state) {
+void encode_floor(benchmark::State& state, const std::uint8_t* pixels, int width, int height,
+                  double quality) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     WebPMemoryWriter writer;
     if (!encode_pixels(pixels, width, height, quality, &writer)) {
       state.SkipWithError("encode_pixels failed");

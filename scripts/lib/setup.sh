@@ -135,17 +135,22 @@ ensure_packages() {
 
 # What every build needs: compilers, CMake, pkg-config, GoogleTest, readelf,
 # the linters.
-BUILD_PACKAGES=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev binutils clang-format clang-tidy)
+BUILD_PACKAGES=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libbenchmark-dev binutils
+  clang-format clang-tidy)
 # What the interop and package tests need: other decoders, a browser, a real
 # sRGB profile, the man page tools, CPack's DEB tools and debootstrap for a
 # clean system to install the package on.
 INTEROP_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick chromium icc-profiles-free
   man-db groff-base dpkg-dev file debootstrap debian-archive-keyring)
+# What the benchmarks need besides the interop tools: hyperfine, GNU time,
+# gnuplot, valgrind (for the profile).
+BENCH_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick icc-profiles-free hyperfine time gnuplot-nox
+  valgrind)
 
 # The release build that the demo and the tests share: g++, warnings as
-# errors, compile commands for clang-tidy.
+# errors, the benchmarks, compile commands for clang-tidy.
 configure_release_build() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-    -DRGBA_TO_WEBP_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+    -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_BENCHMARKS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 }

@@ -10,6 +10,8 @@
 #include <webp/mux.h>
 #include <webp/mux_types.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,21 @@ bool parse_quality(const char* text, double* value) {
   return true;
 }
 
+// Has glibc serve blocks up to 32 MiB from its heap and keep up to 32 MiB of
+// freed memory there. The encoder frees and allocates many blocks of that
+// size; by default each comes from a fresh mapping whose pages fault in
+// again, which in a one-shot process costs a few percent of the run (glibc
+// raises its threshold this way by itself only after the first large free).
+// Blocks above 32 MiB, such as large pixel buffers, are still mapped alone
+// and returned at once.
+void tune_allocator() {
+#ifdef M_MMAP_THRESHOLD
+  constexpr int k_heap_block_limit = 32 << 20;
+  (void)mallopt(M_MMAP_THRESHOLD, k_heap_block_limit);
+  (void)mallopt(M_TRIM_THRESHOLD, k_heap_block_limit);
+#endif
+}
+
 // Creates or truncates `path` and writes `size` bytes to it in one request.
 // Returns true only when every byte was taken and the close succeeded.
 bool write_output(const char* path, const std::uint8_t* bytes, std::size_t size) {
@@ -82,6 +99,7 @@ int main(int argc, char* argv[]) {
       !parse_quality(argv[3], &quality)) {
     return k_status_bad_arguments;
   }
+  tune_allocator();
 
   // Each handle below releases what it holds when the run ends; they are
   // declared in the order of acquisition, so an early return releases the
