@@ -60,12 +60,12 @@ bool parse_quality(const char* text, double* value) {
 }
 
 // Has glibc serve blocks up to 32 MiB from its heap and keep up to 32 MiB of
-// freed memory there. The encoder frees and allocates many blocks of that
-// size; by default each comes from a fresh mapping whose pages fault in
-// again, which in a one-shot process costs a few percent of the run (glibc
-// raises its threshold this way by itself only after the first large free).
-// Blocks above 32 MiB, such as large pixel buffers, are still mapped alone
-// and returned at once.
+// freed memory there. The lossy encoder frees and allocates many blocks of
+// that size; by default each comes from a fresh mapping whose pages fault in
+// again, which in a one-shot process costs several percent of the run (glibc
+// raises its threshold by itself only after the first large free). Not for
+// lossless runs: their large zeroed blocks are cheaper as fresh mappings,
+// which come zeroed.
 void tune_allocator() {
 #ifdef M_MMAP_THRESHOLD
   constexpr int k_heap_block_limit = 32 << 20;
@@ -99,7 +99,9 @@ int main(int argc, char* argv[]) {
       !parse_quality(argv[3], &quality)) {
     return k_status_bad_arguments;
   }
-  tune_allocator();
+  if (!is_lossless(quality)) {
+    tune_allocator();
+  }
 
   // Each handle below releases what it holds when the run ends; they are
   // declared in the order of acquisition, so an early return releases the

@@ -1,5 +1,7 @@
 #include "webp_production.h"
 
+bool is_lossless(double quality) { return quality == 100.0; }
+
 bool encode_pixels(const std::uint8_t* pixels, int width, int height, double quality,
                    WebPMemoryWriter* writer) {
   WebPConfig config;
@@ -12,7 +14,7 @@ bool encode_pixels(const std::uint8_t* pixels, int width, int height, double qua
   }
   config.quality = static_cast<float>(quality);
   // In lossless mode the encoder reads `quality` as its effort, here 100.
-  config.lossless = quality == 100.0 ? 1 : 0;
+  config.lossless = is_lossless(quality) ? 1 : 0;
   // Keep the colour under fully transparent pixels instead of flattening it.
   config.exact = 1;
   // Lossless encodes ARGB samples. A lossy picture takes the pixels straight

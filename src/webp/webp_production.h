@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// True when `quality` selects lossless encoding: exactly 100.
+bool is_lossless(double quality);
+
 // Encodes `width` x `height` pixels into `*writer`, which this initialises.
 // `pixels` holds 4 bytes per pixel, red, green, blue, alpha, 8 bits each;
 // rows run top to bottom with no padding, so the stride is width * 4 bytes.
