@@ -120,6 +120,16 @@ ensure_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && [ ${#backports[@]} -eq 0 ] && return 0
 
+  if [ "$(id -u)" != 0 ] && ! command -v sudo >/dev/null 2>&1; then
+    echo "error: packages are missing and installing them needs root; as root, run this command again, or:" >&2
+    if [ ${#backports[@]} -gt 0 ] && ! has_backports; then
+      echo "  (add bookworm-backports to /etc/apt/sources.list.d on your Debian mirror)" >&2
+    fi
+    echo "  apt-get update" >&2
+    [ ${#missing[@]} -eq 0 ] || echo "  apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    [ ${#backports[@]} -eq 0 ] || echo "  apt-get install -y --no-install-recommends -t bookworm-backports ${backports[*]}" >&2
+    return 1
+  fi
   if [ ${#backports[@]} -gt 0 ] && ! has_backports; then
     add_backports || return 1
   fi
