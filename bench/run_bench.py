@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import platform
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -97,15 +98,10 @@ def verify(path, raw, profile, mode, work):
 def hyperfine(commands, runs, warmup, work):
     report = os.path.join(work, "hyperfine.json")
     run(["hyperfine", "-N", "--style", "none", "--runs", str(runs), "--warmup", str(warmup),
-         "--export-json", report] + [" ".join(shlex_quote(a) for a in c) for c in commands],
+         "--export-json", report] + [shlex.join(c) for c in commands],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(report) as f:
         return [r["times"] for r in json.load(f)["results"]]
-
-
-def shlex_quote(arg):
-    import shlex
-    return shlex.quote(arg)
 
 
 def peak_rss_kib(command):
