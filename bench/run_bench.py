@@ -41,28 +41,27 @@ def make_inputs(build, work, size):
     return raw, pam
 
 
-def contenders(build, profile, size, mode, raw, pam, work):
-    """name -> (command, output path, keeps hidden colour by its settings, note)."""
+def contenders(build, profile, size, mode, raw, pam, out_for):
+    """name -> (command, output path, keeps hidden colour by its settings, note).
+    `out_for(name)` names each contender's output file."""
     q = "100" if mode == "lossless" else LOSSY_Q
     s = str(size)
-    out = lambda name: os.path.join(work, "%s-%s-%d.webp" % (name, mode, size))  # noqa: E731
     cwebp_opts = "-lossless -q 100" if mode == "lossless" else "-q " + LOSSY_Q
-    tmp = os.path.join(work, "cwebp-tmp.webp")
+    cwebp = 'cwebp -quiet %s -m 4 -exact "$1" -o "$3.tmp" && webpmux -set icc "$2" "$3.tmp" -o "$3"' % cwebp_opts
     vips_opts = ("lossless,Q=100" if mode == "lossless" else "Q=82") + ",effort=4,profile=" + profile
     im_opts = ["-define", "webp:lossless=true", "-quality", "100"] if mode == "lossless" else ["-quality", LOSSY_Q]
+    tool, cwebp_out, magick, vips, pillow = (out_for(n) for n in ("tool", "cwebp", "magick", "vips", "pillow"))
     return {
-        "rgba_to_webp": ([os.path.join(build, "rgba_to_webp"), s, s, q, raw, profile, out("tool")], out("tool"),
-                         True, ""),
-        "cwebp+webpmux": (["sh", "-c", "cwebp -quiet %s -m 4 -exact %s -o %s && webpmux -set icc %s %s -o %s" % (
-            cwebp_opts, pam, tmp, profile, tmp, out("cwebp"))], out("cwebp"), True,
-            "PAM input; two processes and one sh"),
+        "rgba_to_webp": ([os.path.join(build, "rgba_to_webp"), s, s, q, raw, profile, tool], tool, True, ""),
+        "cwebp+webpmux": (["sh", "-c", cwebp, "sh", pam, profile, cwebp_out], cwebp_out, True,
+                          "PAM input; two processes and one sh"),
         "ImageMagick": (["convert-im6.q16", "-size", "%sx%s" % (s, s), "-depth", "8", "rgba:" + raw] + im_opts +
-                        ["-define", "webp:exact=true", "-define", "webp:method=4", "-profile", profile,
-                         out("magick")], out("magick"), False, "webp:exact not honoured (see lossless)"),
-        "libvips": (["vips", "rawload", raw, out("vips") + "[%s]" % vips_opts, s, s, "4", "--interpretation",
-                     "srgb"], out("vips"), False, "no exact option; integer Q (82)"),
+                        ["-define", "webp:exact=true", "-define", "webp:method=4", "-profile", profile, magick],
+                        magick, False, "webp:exact not honoured (see lossless)"),
+        "libvips": (["vips", "rawload", raw, vips + "[%s]" % vips_opts, s, s, "4", "--interpretation", "srgb"], vips,
+                    False, "no exact option; integer Q (82)"),
         "Pillow": ([sys.executable, os.path.join(os.path.dirname(__file__), "pillow_convert.py"), s, s, q, raw, profile,
-                    out("pillow")], out("pillow"), True, "includes Python start-up"),
+                    pillow], pillow, True, "includes Python start-up"),
     }
 
 
@@ -125,7 +124,8 @@ def runs_for(size, smoke):
 
 def measure_case(args, work, size, mode, raw, pam, rows):
     q = "100" if mode == "lossless" else LOSSY_Q
-    tools = contenders(args.build, args.profile, size, mode, raw, pam, work)
+    tools = contenders(args.build, args.profile, size, mode, raw, pam,
+                       lambda name: os.path.join(work, "%s-%s-%d.webp" % (name, mode, size)))
     names = list(tools)
     times = {name: [] for name in names}
     floors = []
@@ -183,26 +183,18 @@ def batch(args, work, rows):
     pam = os.path.join(work, "in%d.pam" % BATCH_SIZE)
     for i in range(count):
         os.link(raw, os.path.join(folder, "%04d.rgba" % i))
-        os.link(pam, os.path.join(folder, "%04d.pam" % i))
+        os.link(pam, os.path.join(folder, "%04d.rgba.pam" % i))
     lossy = [r for r in rows if r["size"] == BATCH_SIZE and r["mode"] == "lossy"]
     peer = min((r for r in lossy if r["tool"] != "rgba_to_webp" and r["same_job"]), key=lambda r: r["median_ms"])
-    s = str(BATCH_SIZE)
-    templates = {
-        "rgba_to_webp": "%s %s %s %s {} %s {}.webp" % (os.path.join(args.build, "rgba_to_webp"), s, s, LOSSY_Q,
-                                                      args.profile),
-        "cwebp+webpmux": "sh -c 'cwebp -quiet -q %s -m 4 -exact \"${1%%.rgba}.pam\" -o \"$1.tmp\" && "
-                         "webpmux -set icc %s \"$1.tmp\" -o \"$1.webp\"' sh {}" % (LOSSY_Q, args.profile),
-        "ImageMagick": "convert-im6.q16 -size %sx%s -depth 8 rgba:{} -quality %s -define webp:exact=true "
-                       "-define webp:method=4 -profile %s {}.webp" % (s, s, LOSSY_Q, args.profile),
-        "Pillow": "%s %s %s %s %s {} %s {}.webp" % (sys.executable, os.path.join(os.path.dirname(__file__), "pillow_convert.py"),
-                                                      s, s, LOSSY_Q, args.profile),
-    }
+    # The same commands as the timed rows, with xargs's {} for each image.
+    tools = contenders(args.build, args.profile, BATCH_SIZE, "lossy", "{}", "{}.pam", lambda name: "{}.%s.webp" % name)
     jobs = os.cpu_count() or 1
     result = {}
     samples = {"rgba_to_webp": [], peer["tool"]: []}
     for _ in range(1 if args.smoke else 3):
         for name in samples:
-            pipeline = "find %s -name '*.rgba' -print0 | xargs -0 -P %d -I{} %s" % (folder, jobs, templates[name])
+            pipeline = "find %s -name '*.rgba' -print0 | xargs -0 -P %d -I{} %s" % (folder, jobs,
+                                                                                    shlex.join(tools[name][0]))
             start = time.perf_counter()
             run(["sh", "-c", pipeline], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             samples[name].append(time.perf_counter() - start)
