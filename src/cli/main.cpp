@@ -3,6 +3,7 @@
 // Encodes a raw RGBA file as WebP with an ICC profile and writes it to
 // OUTPUT. Prints nothing; the exit status is the whole report.
 
+#include "arguments.h"
 #include "read_file.h"
 #include "webp_production.h"
 
@@ -12,6 +13,7 @@
 
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,37 +29,10 @@ constexpr int k_status_encoding = 4;
 constexpr int k_status_container_or_profile = 5;
 constexpr int k_status_output = 6;
 
-constexpr long k_max_dimension = 16383;
-
 using byte_buffer = std::unique_ptr<std::uint8_t, void (*)(void*)>;
 using writer_handle = std::unique_ptr<WebPMemoryWriter, decltype(&WebPMemoryWriterClear)>;
 using mux_handle = std::unique_ptr<WebPMux, decltype(&WebPMuxDelete)>;
 using file_handle = std::unique_ptr<WebPData, decltype(&WebPDataClear)>;
-
-// Parses a width or height: a base-10 integer (leading white space and a sign
-// allowed, nothing after it) from 1 to k_max_dimension.
-bool parse_dimension(const char* text, long* value) {
-  char* end = nullptr;
-  const long parsed = std::strtol(text, &end, 10);
-  if (*end != '\0' || parsed < 1 || parsed > k_max_dimension) {
-    return false;
-  }
-  *value = parsed;
-  return true;
-}
-
-// Parses the quality: a number strtod reads whole (decimal, exponent or
-// hexadecimal forms) from 0 to 100. Text with no number at all, the empty
-// string included, is refused, and so is NaN.
-bool parse_quality(const char* text, double* value) {
-  char* end = nullptr;
-  const double parsed = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(parsed >= 0.0 && parsed <= 100.0)) {
-    return false;
-  }
-  *value = parsed;
-  return true;
-}
 
 // Has glibc serve blocks up to 32 MiB from its heap and keep up to 32 MiB of
 // freed memory there. The lossy encoder frees and allocates many blocks of
@@ -89,6 +64,10 @@ bool write_output(const char* path, const std::uint8_t* bytes, std::size_t size)
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A write to a closed pipe or past the file-size limit must fail as a
+  // write (status 6), not kill the process: the status is the only report.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
   if (argc != 7) {
     return k_status_bad_arguments;
   }

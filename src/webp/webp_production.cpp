@@ -1,5 +1,22 @@
 #include "webp_production.h"
 
+#include <webp/decode.h>
+
+#include <cstdint>
+
+namespace {
+
+// True when the stream in `writer` decodes in full.
+bool stream_decodes(const WebPMemoryWriter* writer) {
+  int width = 0;
+  int height = 0;
+  std::uint8_t* decoded = WebPDecodeARGB(writer->mem, writer->size, &width, &height);
+  WebPFree(decoded);
+  return decoded != nullptr;
+}
+
+}  // namespace
+
 bool is_lossless(double quality) { return quality == 100.0; }
 
 bool encode_pixels(const std::uint8_t* pixels, int width, int height, double quality,
@@ -35,7 +52,10 @@ bool encode_pixels(const std::uint8_t* pixels, int width, int height, double qua
   }
   const int encoded = WebPEncode(&config, &picture);
   WebPPictureFree(&picture);
-  if (encoded == 0) {
+  // libwebp's lossless encoder (1.5.0 included) can lose an allocation
+  // failure and report success with a truncated stream; only decoding the
+  // stream tells. That costs about 1 % of a lossless run.
+  if (encoded == 0 || (config.lossless != 0 && !stream_decodes(writer))) {
     WebPMemoryWriterClear(writer);
     return false;
   }

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,14 +57,15 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-tool_run run_tool(const std::vector<std::string>& args) {
+tool_run run_tool(const std::vector<std::string>& args) { return run_tool(args, run_options{}); }
+
+tool_run run_tool(const std::vector<std::string>& args, const run_options& options) {
   const std::string dir = make_scratch_dir();
   const std::string out_path = dir + "/stdout";
   const std::string err_path = dir + "/stderr";
 
-  std::vector<std::string> storage;
-  storage.reserve(args.size() + 1);
-  storage.emplace_back(RGBA_TO_WEBP_EXECUTABLE);
+  std::vector<std::string> storage = options.prefix;
+  storage.push_back(options.tool.empty() ? RGBA_TO_WEBP_EXECUTABLE : options.tool);
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   argv.reserve(storage.size() + 1);
@@ -72,15 +74,48 @@ tool_run run_tool(const std::vector<std::string>& args) {
   }
   argv.push_back(nullptr);
 
+  // The caller's environment, less the names `options` sets.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const std::string name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const std::string& added : options.environment) {
+      replaced = replaced || added.compare(0, name.size() + 1, name + "=") == 0;
+    }
+    if (!replaced) {
+      environment.push_back(text);
+    }
+  }
+  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (options.descriptor_3 >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.descriptor_3, 3);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
   tool_run run;
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     (void)std::fprintf(stderr, "cannot start %s\n", argv[0]);

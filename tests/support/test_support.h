@@ -26,9 +26,19 @@ struct tool_run {
   std::string err;  // everything written to standard error
 };
 
+// How run_tool starts the tool.
+struct run_options {
+  std::string tool;                      // the program; empty: the built rgba_to_webp
+  std::vector<std::string> prefix;       // a command that runs the tool, e.g. valgrind
+  std::vector<std::string> environment;  // NAME=value entries added to the environment
+  int descriptor_3 = -1;                 // when >= 0, given to the tool as descriptor 3
+};
+
 // Runs the built rgba_to_webp with `args` (program name excluded), standard
-// input from /dev/null, and waits for it.
+// input from /dev/null, and waits for it. SIGPIPE and SIGXFSZ start at their
+// default action whatever the caller's are.
 tool_run run_tool(const std::vector<std::string>& args);
+tool_run run_tool(const std::vector<std::string>& args, const run_options& options);
 
 enum class alpha_kind {
   opaque,         // every alpha byte 255

@@ -1,0 +1,442 @@
+/* Fault injector for rgba_to_webp, preloaded into the tool's process with
+ * LD_PRELOAD. It replaces the malloc family and the stdio calls the tool
+ * makes, counts their calls, and makes the ones a plan names fail.
+ *
+ * It acts only in a process whose program name is rgba_to_webp, so it may sit
+ * in the environment of a shell or of valgrind's launcher without effect.
+ * It arms at the tool's first fopen, which comes right after argument
+ * validation, and disarms when main returns (an atexit handler registered at
+ * arming runs before the exit-time work of the runtime, such as gcov's).
+ *
+ * Environment:
+ *   RGBA_TO_WEBP_FAULT_PLAN    what to fail: FAMILY:N fails the N-th call of
+ *                              FAMILY, FAMILY:N+ that call and every later
+ *                              one, and ftell:N:shrink / ftell:N:grow let the
+ *                              N-th ftell succeed, then cut one byte off the
+ *                              file or append one. FAMILY is alloc, fopen,
+ *                              fseek, ftell, fread, fwrite or fclose; calls
+ *                              count from 1 after arming. Unset: fail nothing.
+ *   RGBA_TO_WEBP_FAULT_REPORT  file to write the report to. One line per
+ *                              event while armed ("alloc N SIZE PTR",
+ *                              "free PTR", "fopen PATH", "fclose", "fail
+ *                              FAMILY N"), then at exit one "calls" line with
+ *                              every family's count and "injected K", the
+ *                              number of calls made to fail.
+ *
+ * A failing call does what the real one does on failure: NULL or -1 or a
+ * short count with errno set; a failing fclose still closes the stream. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+extern void* __libc_malloc(size_t size);
+extern void* __libc_calloc(size_t count, size_t size);
+extern void* __libc_realloc(void* block, size_t size);
+extern void* __libc_memalign(size_t alignment, size_t size);
+extern void __libc_free(void* block);
+
+enum family { f_alloc, f_fopen, f_fseek, f_ftell, f_fread, f_fwrite, f_fclose, f_count };
+static const char* const family_names[f_count] = {"alloc", "fopen", "fseek", "ftell", "fread", "fwrite", "fclose"};
+
+enum action { a_fail, a_shrink, a_grow };
+
+/* The injector's whole state. The tool is single-threaded. */
+static struct {
+  int checked;   /* the process was identified */
+  int is_tool;   /* it is rgba_to_webp */
+  int armed;     /* between the first fopen and the end of main */
+  int report;    /* report descriptor, or -1 */
+  int plan_family;
+  unsigned long plan_call;
+  int plan_onward;
+  enum action plan_action;
+  unsigned long calls[f_count];
+  unsigned long injected;
+  char last_path[4096];
+} state = {0, 0, 0, -1, -1, 0, 0, a_fail, {0}, 0, {0}};
+
+static void put(const char* text) {
+  if (state.report >= 0) {
+    size_t left = strlen(text);
+    while (left > 0) {
+      const ssize_t done = write(state.report, text, left);
+      if (done <= 0) {
+        return;
+      }
+      text += done;
+      left -= (size_t)done;
+    }
+  }
+}
+
+static void put_number(unsigned long value, unsigned base) {
+  char digits[32];
+  size_t at = sizeof digits - 1;
+  digits[at] = '\0';
+  do {
+    digits[--at] = "0123456789abcdef"[value % base];
+    value /= base;
+  } while (value > 0);
+  put(digits + at);
+}
+
+static void parse_plan(const char* plan) {
+  for (int each = 0; each < f_count; ++each) {
+    const size_t length = strlen(family_names[each]);
+    if (strncmp(plan, family_names[each], length) == 0 && plan[length] == ':') {
+      char* end = NULL;
+      state.plan_family = each;
+      state.plan_call = strtoul(plan + length + 1, &end, 10);
+      if (*end == '+') {
+        state.plan_onward = 1;
+        ++end;
+      }
+      if (strcmp(end, ":shrink") == 0) {
+        state.plan_action = a_shrink;
+      } else if (strcmp(end, ":grow") == 0) {
+        state.plan_action = a_grow;
+      }
+      return;
+    }
+  }
+}
+
+static int is_tool(void) {
+  if (!state.checked) {
+    state.checked = 1;
+    state.is_tool = strcmp(program_invocation_short_name, "rgba_to_webp") == 0;
+  }
+  return state.is_tool;
+}
+
+static void disarm(void) {
+  if (!state.armed) {
+    return;
+  }
+  state.armed = 0;
+  put("calls");
+  for (int each = 0; each < f_count; ++each) {
+    put(" ");
+    put(family_names[each]);
+    put("=");
+    put_number(state.calls[each], 10);
+  }
+  put("\ninjected ");
+  put_number(state.injected, 10);
+  put("\n");
+  if (state.report >= 0) {
+    (void)close(state.report);
+    state.report = -1;
+  }
+}
+
+static void arm(void) {
+  if (state.armed || state.calls[f_fopen] > 0 || !is_tool()) {
+    return;
+  }
+  const char* plan = getenv("RGBA_TO_WEBP_FAULT_PLAN");
+  const char* report = getenv("RGBA_TO_WEBP_FAULT_REPORT");
+  if (plan != NULL) {
+    parse_plan(plan);
+  }
+  if (report != NULL) {
+    state.report = open(report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  /* Registered before counting starts, in case registering allocates. */
+  (void)atexit(disarm);
+  state.armed = 1;
+}
+
+/* Counts a call of `family`; returns the action to take, or -1 to let the
+ * call through. */
+static int take(enum family family) {
+  if (!state.armed) {
+    return -1;
+  }
+  const unsigned long call = ++state.calls[family];
+  if ((int)family != state.plan_family ||
+      !(call == state.plan_call || (state.plan_onward && call > state.plan_call))) {
+    return -1;
+  }
+  if (state.plan_action == a_fail) {
+    ++state.injected;
+    put("fail ");
+    put(family_names[family]);
+    put(" ");
+    put_number(call, 10);
+    put("\n");
+  }
+  return (int)state.plan_action;
+}
+
+static void* allocated(void* block, size_t size) {
+  if (state.armed) {
+    put("alloc ");
+    put_number(state.calls[f_alloc], 10);
+    put(" ");
+    put_number(size, 10);
+    put(" ");
+    put_number((unsigned long)(uintptr_t)block, 16);
+    put("\n");
+  }
+  return block;
+}
+
+static int fail_allocation(void) {
+  if (take(f_alloc) == (int)a_fail) {
+    errno = ENOMEM;
+    return 1;
+  }
+  return 0;
+}
+
+void* malloc(size_t size) {
+  if (fail_allocation()) {
+    return NULL;
+  }
+  return allocated(__libc_malloc(size), size);
+}
+
+void* calloc(size_t count, size_t size) {
+  if (fail_allocation()) {
+    return NULL;
+  }
+  return allocated(__libc_calloc(count, size), count * size);
+}
+
+void* realloc(void* block, size_t size) {
+  if (block != NULL && size == 0) {
+    return __libc_realloc(block, size);
+  }
+  if (fail_allocation()) {
+    return NULL;
+  }
+  if (block != NULL && state.armed) {
+    put("free ");
+    put_number((unsigned long)(uintptr_t)block, 16);
+    put("\n");
+  }
+  return allocated(__libc_realloc(block, size), size);
+}
+
+void* reallocarray(void* block, size_t count, size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return realloc(block, count * size);
+}
+
+void* memalign(size_t alignment, size_t size) {
+  if (fail_allocation()) {
+    return NULL;
+  }
+  return allocated(__libc_memalign(alignment, size), size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+
+int posix_memalign(void** block, size_t alignment, size_t size) {
+  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) {
+    return EINVAL;
+  }
+  void* result = memalign(alignment, size);
+  if (result == NULL) {
+    return ENOMEM;
+  }
+  *block = result;
+  return 0;
+}
+
+void* valloc(size_t size) { return memalign((size_t)sysconf(_SC_PAGESIZE), size); }
+
+void* pvalloc(size_t size) {
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  return memalign(page, (size + page - 1) / page * page);
+}
+
+void free(void* block) {
+  if (block != NULL && state.armed) {
+    put("free ");
+    put_number((unsigned long)(uintptr_t)block, 16);
+    put("\n");
+  }
+  __libc_free(block);
+}
+
+/* The real stdio function `name`, looked up once. */
+#define REAL(name, type)                   \
+  static type real = NULL;                 \
+  if (real == NULL) {                      \
+    void* symbol = dlsym(RTLD_NEXT, name); \
+    if (symbol == NULL) {                  \
+      abort();                             \
+    }                                      \
+    memcpy(&real, &symbol, sizeof real);   \
+  }
+
+typedef FILE* (*fopen_fn)(const char*, const char*);
+typedef int (*fseek_fn)(FILE*, long, int);
+typedef int (*fseeko_fn)(FILE*, off_t, int);
+typedef long (*ftell_fn)(FILE*);
+typedef off_t (*ftello_fn)(FILE*);
+typedef size_t (*fread_fn)(void*, size_t, size_t, FILE*);
+typedef size_t (*fread_chk_fn)(void*, size_t, size_t, size_t, FILE*);
+typedef size_t (*fwrite_fn)(const void*, size_t, size_t, FILE*);
+typedef int (*fclose_fn)(FILE*);
+
+static FILE* open_stream(fopen_fn real, const char* path, const char* mode) {
+  arm();
+  if (state.armed) {
+    put("fopen ");
+    put(path);
+    put("\n");
+    const size_t length = strnlen(path, sizeof state.last_path - 1);
+    memcpy(state.last_path, path, length);
+    state.last_path[length] = '\0';
+  }
+  if (take(f_fopen) == (int)a_fail) {
+    errno = EIO;
+    return NULL;
+  }
+  return real(path, mode);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  REAL("fopen", fopen_fn)
+  return open_stream(real, path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+  REAL("fopen64", fopen_fn)
+  return open_stream(real, path, mode);
+}
+
+static int fail_seek(void) {
+  if (take(f_fseek) == (int)a_fail) {
+    errno = EIO;
+    return 1;
+  }
+  return 0;
+}
+
+int fseek(FILE* stream, long offset, int whence) {
+  REAL("fseek", fseek_fn)
+  return fail_seek() ? -1 : real(stream, offset, whence);
+}
+
+int fseeko(FILE* stream, off_t offset, int whence) {
+  REAL("fseeko", fseeko_fn)
+  return fail_seek() ? -1 : real(stream, offset, whence);
+}
+
+int fseeko64(FILE* stream, off_t offset, int whence) {
+  REAL("fseeko64", fseeko_fn)
+  return fail_seek() ? -1 : real(stream, offset, whence);
+}
+
+/* Runs the planned ftell action on the file last opened; returns `position`,
+ * or -1 when the call is to fail. */
+static long told(long position) {
+  switch (take(f_ftell)) {
+    case a_fail:
+      errno = EIO;
+      return -1;
+    case a_shrink:
+      if (position > 0) {
+        (void)truncate(state.last_path, position - 1);
+      }
+      return position;
+    case a_grow: {
+      const int file = open(state.last_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (file >= 0) {
+        (void)!write(file, "+", 1);
+        (void)close(file);
+      }
+      return position;
+    }
+    default:
+      return position;
+  }
+}
+
+long ftell(FILE* stream) {
+  REAL("ftell", ftell_fn)
+  return told(real(stream));
+}
+
+off_t ftello(FILE* stream) {
+  REAL("ftello", ftello_fn)
+  return told(real(stream));
+}
+
+off_t ftello64(FILE* stream) {
+  REAL("ftello64", ftello_fn)
+  return told(real(stream));
+}
+
+static int fail_read(void) {
+  if (take(f_fread) == (int)a_fail) {
+    errno = EIO;
+    return 1;
+  }
+  return 0;
+}
+
+size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+  REAL("fread", fread_fn)
+  return fail_read() ? 0 : real(buffer, size, count, stream);
+}
+
+size_t(fread_unlocked)(void* buffer, size_t size, size_t count, FILE* stream) {
+  REAL("fread_unlocked", fread_fn)
+  return fail_read() ? 0 : real(buffer, size, count, stream);
+}
+
+size_t __fread_chk(void* buffer, size_t buffer_size, size_t size, size_t count, FILE* stream) {
+  REAL("__fread_chk", fread_chk_fn)
+  return fail_read() ? 0 : real(buffer, buffer_size, size, count, stream);
+}
+
+size_t __fread_unlocked_chk(void* buffer, size_t buffer_size, size_t size, size_t count, FILE* stream) {
+  REAL("__fread_unlocked_chk", fread_chk_fn)
+  return fail_read() ? 0 : real(buffer, buffer_size, size, count, stream);
+}
+
+static int fail_write(void) {
+  if (take(f_fwrite) == (int)a_fail) {
+    errno = ENOSPC;
+    return 1;
+  }
+  return 0;
+}
+
+size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
+  REAL("fwrite", fwrite_fn)
+  return fail_write() ? 0 : real(buffer, size, count, stream);
+}
+
+size_t(fwrite_unlocked)(const void* buffer, size_t size, size_t count, FILE* stream) {
+  REAL("fwrite_unlocked", fwrite_fn)
+  return fail_write() ? 0 : real(buffer, size, count, stream);
+}
+
+int fclose(FILE* stream) {
+  REAL("fclose", fclose_fn)
+  if (state.armed) {
+    put("fclose\n");
+  }
+  const int failing = take(f_fclose) == (int)a_fail;
+  const int closed = real(stream);
+  if (failing) {
+    errno = EIO;
+    return EOF;
+  }
+  return closed;
+}

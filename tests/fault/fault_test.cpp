@@ -1,0 +1,487 @@
+// Failure injection: every allocation and every stdio call the tool makes is
+// made to fail in turn, through the preloaded fault injector, each run under
+// valgrind's memcheck. Also real faults: files that change size while being
+// read, unseekable inputs, a closed pipe and the file-size limit as output.
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef RGBA_TO_WEBP_FAULT_INJECTOR
+#error "RGBA_TO_WEBP_FAULT_INJECTOR must name the fault injector"
+#endif
+
+namespace {
+
+// What an output path holds before each run, to show whether the run touched it.
+const bytes k_previous_output = {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'};
+
+// The inputs of a run: an image with transparent areas (16 x 16 unless
+// said otherwise) and an odd-length profile, in a scratch directory.
+struct inputs {
+  int side = 16;
+  std::string dir;
+  std::string pixel_path;
+  std::string profile_path;
+  bytes pixels;
+  bytes profile;
+};
+
+inputs make_inputs(int side = 16) {
+  inputs made;
+  made.side = side;
+  made.dir = make_scratch_dir();
+  made.pixel_path = made.dir + "/pixels.rgba";
+  made.profile_path = made.dir + "/profile.icc";
+  made.pixels = sample_image(side, side, alpha_kind::ramp_and_holes);
+  for (int i = 0; i < 37; ++i) {
+    made.profile.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+  }
+  write_bytes(made.pixel_path, made.pixels);
+  write_bytes(made.profile_path, made.profile);
+  return made;
+}
+
+// The injector's report of one run.
+struct report {
+  std::vector<std::string> events;  // "alloc N SIZE PTR", "free PTR", "fopen PATH", "fclose", "fail ..."
+  std::map<std::string, unsigned long> calls;
+  long injected = -1;  // -1: no report, so the injector never armed
+};
+
+report parse_report(const std::string& text) {
+  report parsed;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("calls ", 0) == 0) {
+      std::istringstream fields(line.substr(6));
+      std::string field;
+      while (fields >> field) {
+        const std::size_t equals = field.find('=');
+        parsed.calls[field.substr(0, equals)] = std::stoul(field.substr(equals + 1));
+      }
+    } else if (line.rfind("injected ", 0) == 0) {
+      parsed.injected = std::stol(line.substr(9));
+    } else {
+      parsed.events.push_back(line);
+    }
+  }
+  return parsed;
+}
+
+struct injected_run {
+  tool_run run;
+  report injector;
+  std::string memcheck;  // valgrind's complaints; empty when clean
+  bytes output;
+  std::string output_path;
+};
+
+// Runs the tool on `in` with `quality` under memcheck, the injector following
+// `plan` (empty: fail nothing), into an output path holding k_previous_output.
+// `tool` empty means the release executable. `pixel_path` empty means in's.
+injected_run run_injected(const inputs& in, const std::string& quality, const std::string& plan,
+                          const std::string& tool = "", const std::string& pixel_path = "") {
+  const std::string dir = make_scratch_dir();
+  injected_run result;
+  result.output_path = dir + "/out.webp";
+  write_bytes(result.output_path, k_previous_output);
+  run_options options;
+  options.tool = tool;
+  // The injector goes to valgrind's launcher script too; it acts only in a
+  // process named rgba_to_webp. Valgrind must not take over the injector's
+  // malloc: it then sees the allocations through glibc's __libc_malloc.
+  options.prefix = {RGBA_TO_WEBP_VALGRIND,
+                    "--quiet",
+                    "--soname-synonyms=somalloc=nouserintercepts",
+                    "--leak-check=full",
+                    "--show-leak-kinds=all",
+                    "--errors-for-leak-kinds=all",
+                    "--error-exitcode=99",
+                    "--log-file=" + dir + "/memcheck"};
+  options.environment = {std::string("LD_PRELOAD=") + RGBA_TO_WEBP_FAULT_INJECTOR,
+                         "RGBA_TO_WEBP_FAULT_REPORT=" + dir + "/report"};
+  if (!plan.empty()) {
+    options.environment.push_back("RGBA_TO_WEBP_FAULT_PLAN=" + plan);
+  }
+  const std::string side = std::to_string(in.side);
+  result.run = run_tool({side, side, quality, pixel_path.empty() ? in.pixel_path : pixel_path,
+                         in.profile_path, result.output_path},
+                        options);
+  const bytes report_text = read_bytes(dir + "/report");
+  result.injector = parse_report(std::string(report_text.begin(), report_text.end()));
+  const bytes memcheck = read_bytes(dir + "/memcheck");
+  result.memcheck.assign(memcheck.begin(), memcheck.end());
+  result.output = read_bytes(result.output_path);
+  remove_tree(dir);
+  return result;
+}
+
+// Empty when `file` is a complete WebP file of `in`'s image with its profile,
+// decoding to the input exactly when lossless; otherwise what is wrong.
+std::string check_output(const bytes& file, const inputs& in, bool lossless) {
+  int width = 0;
+  int height = 0;
+  std::uint8_t* decoded = WebPDecodeRGBA(file.data(), file.size(), &width, &height);
+  if (decoded == nullptr) {
+    return "output does not decode";
+  }
+  const bool same = std::equal(in.pixels.begin(), in.pixels.end(), decoded);
+  WebPFree(decoded);
+  if (width != in.side || height != in.side) {
+    return "decoded size have " + std::to_string(width) + "x" + std::to_string(height) + ", want " +
+           std::to_string(in.side) + " square";
+  }
+  if (lossless && !same) {
+    return "lossless output does not decode to the input";
+  }
+  const WebPData data = {file.data(), file.size()};
+  WebPDemuxer* demux = WebPDemux(&data);
+  if (demux == nullptr) {
+    return "output does not demux";
+  }
+  WebPChunkIterator profile;
+  bool profile_ok = false;
+  if (WebPDemuxGetChunk(demux, "ICCP", 1, &profile) != 0) {
+    profile_ok = profile.chunk.size == in.profile.size() &&
+                 std::equal(in.profile.begin(), in.profile.end(), profile.chunk.bytes);
+    WebPDemuxReleaseChunkIterator(&profile);
+  }
+  WebPDemuxDelete(demux);
+  return profile_ok ? "" : "output's ICCP chunk is not the profile";
+}
+
+// Where in a run an allocation happens, in run order.
+enum class stage { pixel_read, encoding, container, profile_read, attach_or_assembly, output };
+
+int status_of(stage at) {
+  switch (at) {
+    case stage::pixel_read:
+      return 3;
+    case stage::encoding:
+      return 4;
+    case stage::container:
+    case stage::profile_read:
+      return 5;
+    default:
+      return 6;
+  }
+}
+
+// The stage of every allocation of a clean run, from the order of its events:
+// the pixel file is read and closed, the pixel block is freed right after
+// encoding, the container is opened, the profile read and closed, the profile
+// attached and the file assembled, then the output opened.
+std::vector<stage> allocation_stages(const report& clean, std::size_t pixel_length) {
+  std::vector<stage> stages;
+  int opened = 0;
+  int closed = 0;
+  bool pixels_freed = false;
+  std::string pixel_block;
+  for (const std::string& event : clean.events) {
+    std::istringstream fields(event);
+    std::string kind;
+    fields >> kind;
+    if (kind == "fopen") {
+      ++opened;
+    } else if (kind == "fclose") {
+      ++closed;
+    } else if (kind == "free") {
+      std::string block;
+      fields >> block;
+      pixels_freed = pixels_freed || (closed == 1 && block == pixel_block);
+    } else if (kind == "alloc") {
+      std::size_t size = 0;
+      std::string index;
+      std::string block;
+      fields >> index >> size >> block;
+      stage at = stage::output;
+      if (closed == 0) {
+        at = stage::pixel_read;
+        if (size == pixel_length) {
+          pixel_block = block;
+        }
+      } else if (!pixels_freed) {
+        at = stage::encoding;
+      } else if (opened == 1) {
+        at = stage::container;
+      } else if (opened == 2 && closed == 1) {
+        at = stage::profile_read;
+      } else if (opened == 2) {
+        at = stage::attach_or_assembly;
+      }
+      stages.push_back(at);
+    }
+  }
+  return stages;
+}
+
+bool opened_output(const injected_run& result) {
+  return std::find(result.injector.events.begin(), result.injector.events.end(),
+                   "fopen " + result.output_path) != result.injector.events.end();
+}
+
+// What every run must show, whatever failed: a normal exit with one of the
+// tool's statuses, no output on either stream, nothing from memcheck, and an
+// untouched output file unless the tool got as far as opening it.
+std::string check_common(const injected_run& result) {
+  const tool_run& run = result.run;
+  if (!run.exited) {
+    return "killed by signal " + std::to_string(run.signal);
+  }
+  if (!result.memcheck.empty() || run.status == 99) {
+    return "memcheck: " + result.memcheck;
+  }
+  if (run.status == 1 || run.status > 6) {
+    return "status " + std::to_string(run.status);
+  }
+  if (!run.out.empty() || !run.err.empty()) {
+    return "printed: " + run.out + run.err;
+  }
+  if (run.status != 0 && !opened_output(result) && result.output != k_previous_output) {
+    return "output changed although never opened";
+  }
+  return "";
+}
+
+// Runs `job(i)` for every i below `count` on every core.
+template <typename Job>
+void run_parallel(std::size_t count, Job job) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  for (unsigned w = 0; w < cores; ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) {
+        job(i);
+      }
+    });
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+}
+
+struct allocation_case {
+  const char* name;
+  const char* quality;
+  bool onward;  // every allocation from N on fails, not only the N-th
+};
+
+class AllocationFailures : public testing::TestWithParam<allocation_case> {};
+
+TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
+  const allocation_case& param = GetParam();
+  const bool lossless = std::string(param.quality) == "100";
+  const inputs in = make_inputs();
+
+  const injected_run clean = run_injected(in, param.quality, "");
+  ASSERT_EQ(check_common(clean), "");
+  ASSERT_EQ(clean.run.status, 0);
+  ASSERT_EQ(check_output(clean.output, in, lossless), "");
+  ASSERT_EQ(clean.injector.injected, 0) << "the injector did not arm";
+  const std::vector<stage> stages = allocation_stages(clean.injector, in.pixels.size());
+  ASSERT_EQ(stages.size(), clean.injector.calls.at("alloc"));
+  ASSERT_GT(stages.size(), 20U);
+  for (stage at : {stage::pixel_read, stage::encoding, stage::container, stage::attach_or_assembly}) {
+    ASSERT_NE(std::find(stages.begin(), stages.end(), at), stages.end())
+        << "no allocation in stage " << static_cast<int>(at) << "; the stage boundaries are wrong";
+  }
+
+  // N runs from 1 to one past the last allocation, where nothing fails.
+  const std::size_t runs = stages.size() + 1;
+  std::vector<std::string> failures(runs);
+  std::vector<int> statuses(runs);
+  run_parallel(runs, [&](std::size_t i) {
+    const std::size_t n = i + 1;
+    const injected_run result =
+        run_injected(in, param.quality, "alloc:" + std::to_string(n) + (param.onward ? "+" : ""));
+    statuses[i] = result.run.status;
+    std::string failure = check_common(result);
+    const long want_injected = n > stages.size() ? 0 : 1;
+    if (failure.empty() && (param.onward ? (result.injector.injected < want_injected)
+                                          : (result.injector.injected != want_injected))) {
+      failure = "injected " + std::to_string(result.injector.injected) + " failures, want " +
+                std::to_string(want_injected);
+    }
+    if (failure.empty() && result.run.status == 0) {
+      failure = check_output(result.output, in, lossless);
+    } else if (failure.empty() && n <= stages.size()) {
+      // The failed stage's status; with every later allocation failing too,
+      // a stage that absorbed its failures passes it on to a later one.
+      const int want = status_of(stages[n - 1]);
+      if (param.onward ? result.run.status < want : result.run.status != want) {
+        failure = "status " + std::to_string(result.run.status) + ", want " + std::to_string(want);
+      }
+    } else if (failure.empty()) {
+      failure = "status " + std::to_string(result.run.status) + " with nothing made to fail";
+    }
+    failures[i] = failure;
+  });
+
+  std::map<int, int> by_status;
+  for (std::size_t i = 0; i < runs; ++i) {
+    ++by_status[statuses[i]];
+    EXPECT_EQ(failures[i], "") << "allocation " << i + 1 << " of " << stages.size();
+  }
+  std::ostringstream summary;
+  for (const auto& [status, count] : by_status) {
+    summary << " status " << status << ": " << count;
+  }
+  RecordProperty("points", static_cast<int>(stages.size()));
+  std::cout << param.name << ": " << stages.size() << " allocations;" << summary.str() << "\n";
+  remove_tree(in.dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, AllocationFailures,
+                         testing::Values(allocation_case{"LossyOnce", "75", false},
+                                         allocation_case{"LossyOnward", "75", true},
+                                         allocation_case{"LosslessOnce", "100", false},
+                                         allocation_case{"LosslessOnward", "100", true}),
+                         [](const testing::TestParamInfo<allocation_case>& each) { return each.param.name; });
+
+// Every stdio call of a run, by function and call number: 1 is the pixel
+// file's, 2 the profile's, 3 the output's.
+struct io_case {
+  const char* plan;
+  int status;
+  long injected;  // 0 for the rows one past a function's last call
+};
+
+const io_case k_io_cases[] = {
+    {"fopen:1", 3, 1},  {"fopen:2", 5, 1}, {"fopen:3", 6, 1}, {"fseek:1", 3, 1}, {"fseek:2", 5, 1},
+    {"ftell:1", 3, 1},  {"ftell:2", 5, 1}, {"fread:1", 3, 1}, {"fread:2", 5, 1}, {"fwrite:1", 6, 1},
+    // A failing close of an input loses nothing: its result is not examined.
+    {"fclose:1", 0, 1}, {"fclose:2", 0, 1}, {"fclose:3", 6, 1},
+    // One past each function's last call: nothing fails.
+    {"fopen:4", 0, 0},  {"fseek:3", 0, 0}, {"ftell:3", 0, 0}, {"fread:3", 0, 0}, {"fwrite:2", 0, 0},
+    {"fclose:4", 0, 0},
+};
+
+TEST(IoFailures, EveryCallGivesItsStageStatus) {
+  const inputs in = make_inputs();
+  // The release build, and one built with 64-bit file offsets and
+  // _FORTIFY_SOURCE, which calls some of these under other names.
+  const std::vector<std::string> tools = {RGBA_TO_WEBP_EXECUTABLE_PATH, RGBA_TO_WEBP_FORTIFIED_EXECUTABLE};
+  const std::size_t rows = std::size(k_io_cases);
+  std::vector<std::string> failures(rows * tools.size());
+  run_parallel(failures.size(), [&](std::size_t i) {
+    const io_case& row = k_io_cases[i % rows];
+    const injected_run result = run_injected(in, "100", row.plan, tools[i / rows]);
+    std::string failure = check_common(result);
+    if (failure.empty() && result.injector.injected != row.injected) {
+      failure = "injected " + std::to_string(result.injector.injected) + ", want " + std::to_string(row.injected);
+    }
+    if (failure.empty() && result.run.status != row.status) {
+      failure = "status " + std::to_string(result.run.status) + ", want " + std::to_string(row.status);
+    }
+    if (failure.empty() && row.status == 0) {
+      failure = check_output(result.output, in, true);
+    }
+    failures[i] = failure;
+  });
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(failures[i], "") << k_io_cases[i % rows].plan << " in " << tools[i / rows];
+  }
+  remove_tree(in.dir);
+}
+
+TEST(IoFailures, PixelFileChangingSizeBetweenSizeQueryAndRead) {
+  // Larger than stdio's 4 KiB buffer: glibc's seek to the end reads the
+  // file's last block, so a smaller file would be in memory whole before
+  // the size query and a change after it would not show.
+  const inputs in = make_inputs(64);
+  // One byte cut off after ftell: the read comes up short.
+  const injected_run shrunk = run_injected(in, "100", "ftell:1:shrink");
+  EXPECT_EQ(check_common(shrunk), "");
+  EXPECT_EQ(shrunk.run.status, 3);
+  EXPECT_EQ(read_bytes(in.pixel_path).size(), in.pixels.size() - 1) << "the file did not shrink";
+
+  // One byte appended after ftell: the length queried is what is read.
+  write_bytes(in.pixel_path, in.pixels);
+  const injected_run grown = run_injected(in, "100", "ftell:1:grow");
+  EXPECT_EQ(check_common(grown), "");
+  EXPECT_EQ(grown.run.status, 0);
+  EXPECT_EQ(check_output(grown.output, in, true), "");
+  EXPECT_EQ(read_bytes(in.pixel_path).size(), in.pixels.size() + 1) << "the file did not grow";
+  remove_tree(in.dir);
+}
+
+TEST(IoFailures, UnseekablePixelFiles) {
+  inputs in = make_inputs();
+  // A FIFO holding the right number of bytes: this process keeps both ends
+  // open, so the tool's open does not wait, and the seek fails.
+  const std::string fifo = in.dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int both_ends = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(both_ends, 0);
+  ASSERT_EQ(write(both_ends, in.pixels.data(), in.pixels.size()), static_cast<ssize_t>(in.pixels.size()));
+  const injected_run from_fifo = run_injected(in, "75", "", "", fifo);
+  (void)close(both_ends);
+  EXPECT_EQ(check_common(from_fifo), "");
+  EXPECT_EQ(from_fifo.run.status, 3);
+
+  // A /proc file, which has no size to seek to.
+  const injected_run from_proc = run_injected(in, "75", "", "", "/proc/self/status");
+  EXPECT_EQ(check_common(from_proc), "");
+  EXPECT_EQ(from_proc.run.status, 3);
+  remove_tree(in.dir);
+}
+
+TEST(Memcheck, OneRunOfEachStatus) {
+  const inputs in = make_inputs();
+  const injected_run clean = run_injected(in, "75", "");
+  const std::vector<stage> stages = allocation_stages(clean.injector, in.pixels.size());
+  const std::size_t first_encoding = static_cast<std::size_t>(
+      std::find(stages.begin(), stages.end(), stage::encoding) - stages.begin() + 1);
+  ASSERT_LE(first_encoding, stages.size());
+
+  struct status_case {
+    std::vector<std::string> args;
+    std::string plan;
+    int status;
+  };
+  const std::string missing = in.dir + "/missing";
+  const std::string out = in.dir + "/out.webp";
+  const std::vector<status_case> cases = {
+      {{"16", "16", "75", in.pixel_path, in.profile_path, out}, "", 0},
+      {{"16", "16", "100", in.pixel_path, in.profile_path, out}, "", 0},
+      {{"16", "16", "101", in.pixel_path, in.profile_path, out}, "", 2},
+      {{"16", "16", "75", missing, in.profile_path, out}, "", 3},
+      {{"16", "16", "75", in.pixel_path, in.profile_path, out}, "alloc:" + std::to_string(first_encoding), 4},
+      {{"16", "16", "75", in.pixel_path, missing, out}, "", 5},
+      {{"16", "16", "75", in.pixel_path, in.profile_path, missing + "/out.webp"}, "", 6},
+  };
+  for (const status_case& each : cases) {
+    run_options options;
+    options.prefix = {RGBA_TO_WEBP_VALGRIND, "--quiet", "--soname-synonyms=somalloc=nouserintercepts",
+                      "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+                      "--error-exitcode=99"};
+    options.environment = {std::string("LD_PRELOAD=") + RGBA_TO_WEBP_FAULT_INJECTOR,
+                           "RGBA_TO_WEBP_FAULT_PLAN=" + each.plan};
+    const tool_run run = run_tool(each.args, options);
+    // valgrind's complaints go to standard error, which the tool never uses.
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, each.status) << each.args[2] << " " << each.plan << "\n" << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+  remove_tree(in.dir);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#!/bin/sh
+# imports_covered.sh INJECTOR TOOL...: fails unless every allocation and
+# stdio call each TOOL imports is one INJECTOR replaces, so no call the tool
+# makes escapes the fault injection under another name.
+set -eu
+injector=$1
+shift
+defined=$(nm -D --defined-only "$injector" | awk '{ print $3 }')
+status=0
+for tool in "$@"; do
+  seen=0
+  for name in $(nm -D --undefined-only "$tool" | awk '{ sub(/@.*/, "", $2); print $2 }'); do
+    case $name in
+      *alloc* | free | cfree | memalign | *fopen* | *freopen* | *fdopen* | *fseek* | *ftell* | *fgetpos* | \
+        *fsetpos* | *fread* | *fwrite* | *fclose* | *fflush* | *fputs* | *fputc* | *fgets* | *fgetc* | \
+        *printf* | *getc* | *putc*)
+        seen=$((seen + 1))
+        if ! printf '%s\n' "$defined" | grep -qx "$name"; then
+          echo "$tool imports $name, which the injector does not replace"
+          status=1
+        fi
+        ;;
+    esac
+  done
+  echo "$tool: $seen imports checked"
+  # The tool makes at least fopen, fseek, ftell, fread, fwrite, fclose and malloc calls.
+  if [ "$seen" -lt 7 ]; then
+    echo "$tool: too few imports found; is nm reading the right file?"
+    status=1
+  fi
+done
+exit $status
