@@ -4,6 +4,7 @@
 
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -265,6 +266,36 @@ TEST_F(OutputFile, DeviceFullFailsAtTheCloseOrTheWrite) {
     EXPECT_EQ(run.status, 6);
     EXPECT_EQ(run.out + run.err, "");
   }
+}
+
+// Both write failures raise a signal whose default action kills the process;
+// the tool must end with status 6 instead. run_tool starts it with both
+// signals at their default action.
+TEST_F(OutputFile, ClosedPipeAndFileSizeLimitGiveStatus6) {
+  // Larger than the stream's buffer and the 512-byte limit below.
+  write_bytes(profile_, bytes(std::size_t{64} * 1024, 0x5a));
+
+  // A pipe whose read end is closed, reached through /dev/fd.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  (void)close(ends[0]);
+  run_options to_pipe;
+  to_pipe.descriptor_3 = ends[1];
+  const tool_run piped = run_tool({"16", "16", "50", pixels_, profile_, "/dev/fd/3"}, to_pipe);
+  (void)close(ends[1]);
+  EXPECT_TRUE(piped.exited) << "killed by signal " << piped.signal;
+  EXPECT_EQ(piped.status, 6);
+  EXPECT_EQ(piped.out + piped.err, "");
+
+  // A file-size limit of one 512-byte block, set by the shell that starts it.
+  run_options limited;
+  limited.prefix = {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\""};
+  const std::string output = dir_ + "/limited.webp";
+  const tool_run capped = run_tool({"16", "16", "50", pixels_, profile_, output}, limited);
+  EXPECT_TRUE(capped.exited) << "killed by signal " << capped.signal;
+  EXPECT_EQ(capped.status, 6);
+  EXPECT_EQ(capped.out + capped.err, "");
+  EXPECT_EQ(read_bytes(output).size(), 512U);
 }
 
 TEST_F(OutputFile, MayReplaceEitherInput) {
