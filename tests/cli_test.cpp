@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -289,12 +290,20 @@ TEST_F(OutputFile, ClosedPipeAndFileSizeLimitGiveStatus6) {
 
   // A file-size limit of one 512-byte block, set by the shell that starts it.
   run_options limited;
-  limited.prefix = {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\""};
+  limited.prefix = {"/bin/sh", "-c", R"(ulimit -f 1 && exec "$0" "$@")"};
   const std::string output = dir_ + "/limited.webp";
   const tool_run capped = run_tool({"16", "16", "50", pixels_, profile_, output}, limited);
   EXPECT_TRUE(capped.exited) << "killed by signal " << capped.signal;
   EXPECT_EQ(capped.status, 6);
-  EXPECT_EQ(capped.out + capped.err, "");
+  // In a coverage build the limit stops gcov's runtime too, which says so.
+  std::string err;
+  std::istringstream lines(capped.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("libgcov profiling error:", 0) != 0) {
+      err += line + "\n";
+    }
+  }
+  EXPECT_EQ(capped.out + err, "");
   EXPECT_EQ(read_bytes(output).size(), 512U);
 }
 

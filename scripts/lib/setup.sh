@@ -146,7 +146,7 @@ ensure_packages() {
 # What every build needs: compilers, CMake, pkg-config, GoogleTest, readelf,
 # the linters.
 BUILD_PACKAGES=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libbenchmark-dev binutils
-  clang-format clang-tidy)
+  clang-format clang-tidy valgrind)
 # What the interop and package tests need: other decoders, a browser, a real
 # sRGB profile, the man page tools, CPack's DEB tools and debootstrap for a
 # clean system to install the package on.
@@ -156,6 +156,15 @@ INTEROP_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick chromium ic
 # gnuplot, valgrind (for the profile).
 BENCH_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick icc-profiles-free hyperfine time gnuplot-nox
   valgrind)
+
+# The clang build with AddressSanitizer, UndefinedBehaviorSanitizer and the
+# libFuzzer targets, in build-sanitize/.
+configure_sanitize_build() {
+  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_SANITIZE=ON -DRGBA_TO_WEBP_BENCHMARKS=ON \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@"
+}
 
 # The release build that the demo and the tests share: g++, warnings as
 # errors, the benchmarks, compile commands for clang-tidy.

@@ -230,7 +230,8 @@ void* reallocarray(void* block, size_t count, size_t size) {
     errno = ENOMEM;
     return NULL;
   }
-  return realloc(block, count * size);
+  // A size of 0 frees the block, as realloc does.
+  return realloc(block, count * size);  // NOLINT(clang-analyzer-optin.portability.UnixAPI)
 }
 
 void* memalign(size_t alignment, size_t size) {

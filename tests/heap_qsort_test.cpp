@@ -1,0 +1,84 @@
+// The executable's qsort (src/webp/heap_qsort.cpp), linked into this test in
+// place of the C library's: it sorts like std::sort, never hands the
+// comparator one element twice, and allocates nothing.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" void* __real_malloc(
+    std::size_t size);  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+namespace {
+
+int allocations = 0;         // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+bool self_compared = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+}  // namespace
+
+// Counts the allocations made while this test runs (linked with --wrap=malloc).
+extern "C" void* __wrap_malloc(
+    std::size_t size) {  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+  ++allocations;
+  return __real_malloc(size);
+}
+
+namespace {
+
+// 16-byte elements, as libwebp's Huffman trees are, ordered by key alone.
+struct element {
+  std::uint32_t key;
+  std::uint32_t payload[3];
+};
+
+int compare_elements(const void* first, const void* second) {
+  self_compared = self_compared || first == second;
+  const auto* a = static_cast<const element*>(first);
+  const auto* b = static_cast<const element*>(second);
+  return a->key < b->key ? -1 : (a->key > b->key ? 1 : 0);
+}
+
+TEST(HeapQsort, SortsLikeStdSortWithoutSelfComparisonOrAllocation) {
+  // The qsort called here is the one in this executable, not the C library's.
+  Dl_info where;
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&std::qsort), &where), 0);
+  EXPECT_EQ(std::string(where.dli_fname).find("libc.so"), std::string::npos) << where.dli_fname;
+
+  std::mt19937 random(12345);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases on every run
+  for (const std::size_t count : {0U, 1U, 2U, 3U, 17U, 256U, 2328U, 10000U}) {
+    SCOPED_TRACE(count);
+    std::vector<element> values(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      // Distinct keys, as libwebp's comparators order, in random order.
+      values[i] = {static_cast<std::uint32_t>(i * 2654435761U), {static_cast<std::uint32_t>(i), 0, 0}};
+    }
+    std::shuffle(values.begin(), values.end(), random);
+    std::vector<element> expected = values;
+    std::sort(expected.begin(), expected.end(),
+              [](const element& a, const element& b) { return a.key < b.key; });
+
+    allocations = 0;
+    self_compared = false;
+    std::qsort(values.data(), values.size(), sizeof(element), compare_elements);
+    EXPECT_EQ(allocations, 0);
+    EXPECT_FALSE(self_compared);
+    EXPECT_TRUE(
+        std::equal(values.begin(), values.end(), expected.begin(), expected.end(),
+                   [](const element& a, const element& b) { return std::memcmp(&a, &b, sizeof a) == 0; }));
+  }
+}
+
+TEST(HeapQsort, ZeroSizedElementsAreLeftAlone) {
+  int untouched = 7;
+  std::qsort(&untouched, 5, 0, compare_elements);
+  EXPECT_EQ(untouched, 7);
+}
+
+}  // namespace
