@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-extern "C" void* __real_malloc(
-    std::size_t size);  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void* __real_malloc(std::size_t size);
 
 namespace {
 
@@ -24,8 +24,8 @@ bool self_compared = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-
 }  // namespace
 
 // Counts the allocations made while this test runs (linked with --wrap=malloc).
-extern "C" void* __wrap_malloc(
-    std::size_t size) {  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void* __wrap_malloc(std::size_t size) {
   ++allocations;
   return __real_malloc(size);
 }
