@@ -226,7 +226,9 @@ bytes reference_file(int width, int height, double quality, const bytes& pixels,
 // two paths give the same bytes.
 TEST_F(Output, MatchesLibwebpAtTheToolsSettings) {
   const bytes profile(517, 0x42);
-  const std::pair<int, int> sizes[] = {{1, 1}, {2, 3}, {64, 48}, {97, 31}, {16, 255}};
+  // 16 x 16 gives a lossless palette of 256 colours, which libwebp sorts with
+  // the executable's own qsort and the reference with the C library's.
+  const std::pair<int, int> sizes[] = {{1, 1}, {2, 3}, {16, 16}, {64, 48}, {97, 31}, {16, 255}};
   for (const alpha_kind alpha : {alpha_kind::opaque, alpha_kind::one_below, alpha_kind::ramp_and_holes}) {
     for (const auto& [width, height] : sizes) {
       const bytes pixels = sample_image(width, height, alpha);
