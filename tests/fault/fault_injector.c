@@ -42,16 +42,17 @@ extern void* __libc_memalign(size_t alignment, size_t size);
 extern void __libc_free(void* block);
 
 enum family { f_alloc, f_fopen, f_fseek, f_ftell, f_fread, f_fwrite, f_fclose, f_count };
-static const char* const family_names[f_count] = {"alloc", "fopen", "fseek", "ftell", "fread", "fwrite", "fclose"};
+static const char* const family_names[f_count] = {"alloc", "fopen",  "fseek", "ftell",
+                                                  "fread", "fwrite", "fclose"};
 
 enum action { a_fail, a_shrink, a_grow };
 
 /* The injector's whole state. The tool is single-threaded. */
 static struct {
-  int checked;   /* the process was identified */
-  int is_tool;   /* it is rgba_to_webp */
-  int armed;     /* between the first fopen and the end of main */
-  int report;    /* report descriptor, or -1 */
+  int checked; /* the process was identified */
+  int is_tool; /* it is rgba_to_webp */
+  int armed;   /* between the first fopen and the end of main */
+  int report;  /* report descriptor, or -1 */
   int plan_family;
   unsigned long plan_call;
   int plan_onward;

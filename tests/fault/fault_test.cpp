@@ -316,7 +316,7 @@ TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
     std::string failure = check_common(result);
     const long want_injected = n > stages.size() ? 0 : 1;
     if (failure.empty() && (param.onward ? (result.injector.injected < want_injected)
-                                          : (result.injector.injected != want_injected))) {
+                                         : (result.injector.injected != want_injected))) {
       failure = "injected " + std::to_string(result.injector.injected) + " failures, want " +
                 std::to_string(want_injected);
     }
@@ -365,12 +365,26 @@ struct io_case {
 };
 
 const io_case k_io_cases[] = {
-    {"fopen:1", 3, 1},  {"fopen:2", 5, 1}, {"fopen:3", 6, 1}, {"fseek:1", 3, 1}, {"fseek:2", 5, 1},
-    {"ftell:1", 3, 1},  {"ftell:2", 5, 1}, {"fread:1", 3, 1}, {"fread:2", 5, 1}, {"fwrite:1", 6, 1},
+    {"fopen:1", 3, 1},
+    {"fopen:2", 5, 1},
+    {"fopen:3", 6, 1},
+    {"fseek:1", 3, 1},
+    {"fseek:2", 5, 1},
+    {"ftell:1", 3, 1},
+    {"ftell:2", 5, 1},
+    {"fread:1", 3, 1},
+    {"fread:2", 5, 1},
+    {"fwrite:1", 6, 1},
     // A failing close of an input loses nothing: its result is not examined.
-    {"fclose:1", 0, 1}, {"fclose:2", 0, 1}, {"fclose:3", 6, 1},
+    {"fclose:1", 0, 1},
+    {"fclose:2", 0, 1},
+    {"fclose:3", 6, 1},
     // One past each function's last call: nothing fails.
-    {"fopen:4", 0, 0},  {"fseek:3", 0, 0}, {"ftell:3", 0, 0}, {"fread:3", 0, 0}, {"fwrite:2", 0, 0},
+    {"fopen:4", 0, 0},
+    {"fseek:3", 0, 0},
+    {"ftell:3", 0, 0},
+    {"fread:3", 0, 0},
+    {"fwrite:2", 0, 0},
     {"fclose:4", 0, 0},
 };
 
@@ -386,7 +400,8 @@ TEST(IoFailures, EveryCallGivesItsStageStatus) {
     const injected_run result = run_injected(in, "100", row.plan, tools[i / rows]);
     std::string failure = check_common(result);
     if (failure.empty() && result.injector.injected != row.injected) {
-      failure = "injected " + std::to_string(result.injector.injected) + ", want " + std::to_string(row.injected);
+      failure =
+          "injected " + std::to_string(result.injector.injected) + ", want " + std::to_string(row.injected);
     }
     if (failure.empty() && result.run.status != row.status) {
       failure = "status " + std::to_string(result.run.status) + ", want " + std::to_string(row.status);
@@ -448,8 +463,8 @@ TEST(Memcheck, OneRunOfEachStatus) {
   const inputs in = make_inputs();
   const injected_run clean = run_injected(in, "75", "");
   const std::vector<stage> stages = allocation_stages(clean.injector, in.pixels.size());
-  const std::size_t first_encoding = static_cast<std::size_t>(
-      std::find(stages.begin(), stages.end(), stage::encoding) - stages.begin() + 1);
+  const std::size_t first_encoding =
+      static_cast<std::size_t>(std::find(stages.begin(), stages.end(), stage::encoding) - stages.begin() + 1);
   ASSERT_LE(first_encoding, stages.size());
 
   struct status_case {
@@ -470,8 +485,12 @@ TEST(Memcheck, OneRunOfEachStatus) {
   };
   for (const status_case& each : cases) {
     run_options options;
-    options.prefix = {RGBA_TO_WEBP_VALGRIND, "--quiet", "--soname-synonyms=somalloc=nouserintercepts",
-                      "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+    options.prefix = {RGBA_TO_WEBP_VALGRIND,
+                      "--quiet",
+                      "--soname-synonyms=somalloc=nouserintercepts",
+                      "--leak-check=full",
+                      "--show-leak-kinds=all",
+                      "--errors-for-leak-kinds=all",
                       "--error-exitcode=99"};
     options.environment = {std::string("LD_PRELOAD=") + RGBA_TO_WEBP_FAULT_INJECTOR,
                            "RGBA_TO_WEBP_FAULT_PLAN=" + each.plan};

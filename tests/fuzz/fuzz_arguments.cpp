@@ -92,8 +92,9 @@ bool quality_rule(const std::string& text, double* value) {
   }
   const char* first = text.data() + at;
   const char* last = text.data() + text.size();
-  const bool hex = last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X') &&
-                   (is_hex_digit(first[2]) || (first[2] == '.' && last - first > 3 && is_hex_digit(first[3])));
+  const bool hex =
+      last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X') &&
+      (is_hex_digit(first[2]) || (first[2] == '.' && last - first > 3 && is_hex_digit(first[3])));
   if (hex) {
     first += 2;
   }
@@ -123,7 +124,8 @@ bool quality_rule(const std::string& text, double* value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // One argument: the bytes up to the first NUL, as the argument vector has it.
-  const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  const std::string text(reinterpret_cast<const char*>(data),
+                         strnlen(reinterpret_cast<const char*>(data), size));
 
   long dimension = -1;
   long want_dimension = -1;
