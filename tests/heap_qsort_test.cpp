@@ -66,7 +66,8 @@ TEST(HeapQsort, SortsLikeStdSortWithoutSelfComparisonOrAllocation) {
 
     allocations = 0;
     self_compared = false;
-    std::qsort(values.data(), values.size(), sizeof(element), compare_elements);
+    element spare{};  // qsort's base may not be null, even for no elements
+    std::qsort(values.empty() ? &spare : values.data(), values.size(), sizeof(element), compare_elements);
     EXPECT_EQ(allocations, 0);
     EXPECT_FALSE(self_compared);
     EXPECT_TRUE(

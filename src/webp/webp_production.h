@@ -17,8 +17,9 @@ bool is_lossless(double quality);
 // Quality exactly 100 encodes lossless; any other value in [0, 100] encodes
 // lossy at that quality. Fully transparent pixels keep their colour.
 // Returns true when `*writer` holds a complete WebP stream, which the caller
-// then releases with WebPMemoryWriterClear. Returns false with nothing left
-// to release. `pixels` stays the caller's.
+// then releases with WebPMemoryWriterClear; a lossless stream is decoded once
+// to make sure of it. Returns false with nothing left to release. `pixels`
+// stays the caller's.
 bool encode_pixels(const std::uint8_t* pixels, int width, int height, double quality,
                    WebPMemoryWriter* writer);
 

@@ -97,6 +97,13 @@ bool quality_rule(const std::string& text, double* value) {
       (is_hex_digit(first[2]) || (first[2] == '.' && last - first > 3 && is_hex_digit(first[3])));
   if (hex) {
     first += 2;
+    // libstdc++ 12's from_chars reads "p+-282" as the exponent -282; strtod,
+    // rightly, ends the number before the "p".
+    const char* marker = std::find_if(first, last, [](char c) { return c == 'p' || c == 'P'; });
+    if (last - marker > 2 && (marker[1] == '+' || marker[1] == '-') &&
+        (marker[2] == '+' || marker[2] == '-')) {
+      return false;
+    }
   }
   double parsed = 0.0;
   const std::from_chars_result result =
