@@ -144,7 +144,7 @@ ensure_packages() {
 }
 
 # What every build needs: compilers, CMake, pkg-config, GoogleTest, readelf,
-# the linters.
+# the linters, valgrind (the fault-injection tests run under it).
 BUILD_PACKAGES=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libbenchmark-dev binutils
   clang-format clang-tidy valgrind)
 # What the interop and package tests need: other decoders, a browser, a real
@@ -153,9 +153,8 @@ BUILD_PACKAGES=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev 
 INTEROP_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick chromium icc-profiles-free
   man-db groff-base dpkg-dev file debootstrap debian-archive-keyring)
 # What the benchmarks need besides the interop tools: hyperfine, GNU time,
-# gnuplot, valgrind (for the profile).
-BENCH_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick icc-profiles-free hyperfine time gnuplot-nox
-  valgrind)
+# gnuplot (valgrind, for the profile, is in BUILD_PACKAGES).
+BENCH_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick icc-profiles-free hyperfine time gnuplot-nox)
 
 # The clang build with AddressSanitizer, UndefinedBehaviorSanitizer and the
 # libFuzzer targets, in build-sanitize/.

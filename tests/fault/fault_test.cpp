@@ -85,6 +85,20 @@ report parse_report(const std::string& text) {
   return parsed;
 }
 
+// valgrind's memcheck, failing (status 99) on any error or leak of any kind.
+// The injector goes to valgrind's launcher script too; it acts only in a
+// process named rgba_to_webp. Valgrind must not take over the injector's
+// malloc: it then sees the allocations through glibc's __libc_malloc.
+std::vector<std::string> memcheck_command() {
+  return {RGBA_TO_WEBP_VALGRIND,
+          "--quiet",
+          "--soname-synonyms=somalloc=nouserintercepts",
+          "--leak-check=full",
+          "--show-leak-kinds=all",
+          "--errors-for-leak-kinds=all",
+          "--error-exitcode=99"};
+}
+
 struct injected_run {
   tool_run run;
   report injector;
@@ -104,17 +118,8 @@ injected_run run_injected(const inputs& in, const std::string& quality, const st
   write_bytes(result.output_path, k_previous_output);
   run_options options;
   options.tool = tool;
-  // The injector goes to valgrind's launcher script too; it acts only in a
-  // process named rgba_to_webp. Valgrind must not take over the injector's
-  // malloc: it then sees the allocations through glibc's __libc_malloc.
-  options.prefix = {RGBA_TO_WEBP_VALGRIND,
-                    "--quiet",
-                    "--soname-synonyms=somalloc=nouserintercepts",
-                    "--leak-check=full",
-                    "--show-leak-kinds=all",
-                    "--errors-for-leak-kinds=all",
-                    "--error-exitcode=99",
-                    "--log-file=" + dir + "/memcheck"};
+  options.prefix = memcheck_command();
+  options.prefix.push_back("--log-file=" + dir + "/memcheck");
   options.environment = {std::string("LD_PRELOAD=") + RGBA_TO_WEBP_FAULT_INJECTOR,
                          "RGBA_TO_WEBP_FAULT_REPORT=" + dir + "/report"};
   if (!plan.empty()) {
@@ -392,7 +397,8 @@ TEST(IoFailures, EveryCallGivesItsStageStatus) {
   const inputs in = make_inputs();
   // The release build, and one built with 64-bit file offsets and
   // _FORTIFY_SOURCE, which calls some of these under other names.
-  const std::vector<std::string> tools = {RGBA_TO_WEBP_EXECUTABLE_PATH, RGBA_TO_WEBP_FORTIFIED_EXECUTABLE};
+  // (An empty path is run_tool's built executable.)
+  const std::vector<std::string> tools = {"", RGBA_TO_WEBP_FORTIFIED_EXECUTABLE};
   const std::size_t rows = std::size(k_io_cases);
   std::vector<std::string> failures(rows * tools.size());
   run_parallel(failures.size(), [&](std::size_t i) {
@@ -412,7 +418,8 @@ TEST(IoFailures, EveryCallGivesItsStageStatus) {
     failures[i] = failure;
   });
   for (std::size_t i = 0; i < failures.size(); ++i) {
-    EXPECT_EQ(failures[i], "") << k_io_cases[i % rows].plan << " in " << tools[i / rows];
+    EXPECT_EQ(failures[i], "") << k_io_cases[i % rows].plan << " in "
+                               << (tools[i / rows].empty() ? "the release build" : tools[i / rows]);
   }
   remove_tree(in.dir);
 }
@@ -485,13 +492,7 @@ TEST(Memcheck, OneRunOfEachStatus) {
   };
   for (const status_case& each : cases) {
     run_options options;
-    options.prefix = {RGBA_TO_WEBP_VALGRIND,
-                      "--quiet",
-                      "--soname-synonyms=somalloc=nouserintercepts",
-                      "--leak-check=full",
-                      "--show-leak-kinds=all",
-                      "--errors-for-leak-kinds=all",
-                      "--error-exitcode=99"};
+    options.prefix = memcheck_command();
     options.environment = {std::string("LD_PRELOAD=") + RGBA_TO_WEBP_FAULT_INJECTOR,
                            "RGBA_TO_WEBP_FAULT_PLAN=" + each.plan};
     const tool_run run = run_tool(each.args, options);

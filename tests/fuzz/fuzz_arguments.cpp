@@ -20,18 +20,23 @@ bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Moves `*at` past the white space and the one optional sign that both
+// strtol and strtod take before a number; returns true for a minus sign.
+bool skip_space_and_sign(const std::string& text, std::size_t* at) {
+  while (*at < text.size() && is_c_space(text[*at])) {
+    ++*at;
+  }
+  if (*at < text.size() && (text[*at] == '+' || text[*at] == '-')) {
+    return text[(*at)++] == '-';
+  }
+  return false;
+}
+
 // White space, one optional sign, base-10 digits and nothing else, with a
 // value from 1 to 16383.
 bool dimension_rule(const std::string& text, long* value) {
   std::size_t at = 0;
-  while (at < text.size() && is_c_space(text[at])) {
-    ++at;
-  }
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    negative = text[at] == '-';
-    ++at;
-  }
+  const bool negative = skip_space_and_sign(text, &at);
   if (at == text.size()) {
     return false;
   }
@@ -79,14 +84,7 @@ bool underflows(const char* first, const char* last, bool hex) {
 // 100 that is not NaN.
 bool quality_rule(const std::string& text, double* value) {
   std::size_t at = 0;
-  while (at < text.size() && is_c_space(text[at])) {
-    ++at;
-  }
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    negative = text[at] == '-';
-    ++at;
-  }
+  const bool negative = skip_space_and_sign(text, &at);
   if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
     return false;  // from_chars would take a second sign
   }
