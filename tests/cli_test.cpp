@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-3-Clause
+//
 // The command line as a caller sees it: the tool runs as its own process and
 // each case checks the exit status, the silence of both output streams, and
 // what happened to the files it was given.
@@ -7,12 +9,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <webp/decode.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -28,6 +34,8 @@ namespace {
 //   @empty      an empty file
 //   @icc        a 3-byte profile, "abc"
 //   @dir        an existing directory
+//   @fifo       a FIFO that nothing writes to
+//   @socket     a Unix socket
 //   @missing    a path where nothing exists
 //   @out        the output path; each case runs once with a file already
 //               there and once without one
@@ -88,11 +96,22 @@ const std::vector<cli_case>& cli_cases() {
       {"pixel file is a directory", {"1", "1", "50", "@dir", "@icc", "@out"}, 3},
       {"pixel and profile missing", {"1", "1", "50", "@missing", "@missing", "@out"}, 3},
       {"pixel file 1x1", {"1", "1", "50", "@rgba:1x1", "@icc", "@out"}, 0},
+      // FIFOs and sockets fail at once, without waiting for a writer.
+      {"pixel file is a FIFO", {"1", "1", "50", "@fifo", "@icc", "@out"}, 3},
+      {"pixel file is a socket", {"1", "1", "50", "@socket", "@icc", "@out"}, 3},
       // Profile file.
       {"profile missing", {"1", "1", "50", "@rgba:1x1", "@missing", "@out"}, 5},
       {"profile missing, lossless", {"1", "1", "100", "@rgba:1x1", "@missing", "@out"}, 5},
       {"profile is a directory", {"1", "1", "50", "@rgba:1x1", "@dir", "@out"}, 5},
       {"profile empty", {"1", "1", "50", "@rgba:1x1", "@empty", "@out"}, 0},
+      {"profile is a FIFO", {"1", "1", "50", "@rgba:1x1", "@fifo", "@out"}, 5},
+      {"profile is a socket", {"1", "1", "50", "@rgba:1x1", "@socket", "@out"}, 5},
+      // Files that seek to a size of 0 but have bytes to read.
+      {"profile /proc/cpuinfo", {"1", "1", "50", "@rgba:1x1", "/proc/cpuinfo", "@out"}, 5},
+      {"profile /proc/self/status", {"1", "1", "50", "@rgba:1x1", "/proc/self/status", "@out"}, 5},
+      {"profile /dev/zero", {"1", "1", "50", "@rgba:1x1", "/dev/zero", "@out"}, 5},
+      {"profile /dev/urandom", {"1", "1", "50", "@rgba:1x1", "/dev/urandom", "@out"}, 5},
+      {"profile /dev/null", {"1", "1", "50", "@rgba:1x1", "/dev/null", "@out"}, 0},
       // Output.
       {"output directory missing", {"1", "1", "50", "@rgba:1x1", "@icc", "@nodir"}, 6},
       {"output is a directory", {"1", "1", "50", "@rgba:1x1", "@icc", "@dir"}, 6},
@@ -132,6 +151,29 @@ std::set<std::string> opened_names(const open_watch& watch) {
 
 std::string file_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// Binds a Unix socket at `path`; the file stays when the socket is closed.
+void make_socket(const std::string& path) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    std::abort();
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    std::abort();
+  }
+  (void)close(listener);
+}
+
+// Runs under timeout(1), so that a tool that blocks fails the case instead
+// of hanging the suite.
+run_options with_time_limit() {
+  run_options options;
+  options.prefix = {"/usr/bin/timeout", "-s", "KILL", "60"};
+  return options;
+}
+
 class CommandLine : public ::testing::TestWithParam<cli_case> {
  protected:
   void SetUp() override { dir_ = make_scratch_dir(); }
@@ -157,6 +199,12 @@ class CommandLine : public ::testing::TestWithParam<cli_case> {
         write_bytes(path, {'a', 'b', 'c'});
       } else if (arg == "@dir") {
         mkdir(path.c_str(), 0700);
+      } else if (arg == "@fifo") {
+        if (mkfifo(path.c_str(), 0600) != 0) {
+          std::abort();
+        }
+      } else if (arg == "@socket") {
+        make_socket(path);
       } else if (arg == "@missing") {
       } else if (arg == "@out") {
         real.push_back(output_);
@@ -193,8 +241,13 @@ TEST_P(CommandLine, ExitStatusAndFiles) {
     }
 
     const open_watch watch = watch_opens(dir_);
-    const tool_run run = run_tool(args);
+    const tool_run run = run_tool(args, with_time_limit());
     const std::set<std::string> opened = opened_names(watch);
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      if (c.args[i] == "@fifo") {
+        EXPECT_EQ(opened.count(file_name(args[i])), 0U) << "the FIFO was opened";
+      }
+    }
 
     ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
     EXPECT_EQ(run.status, c.status);
@@ -255,10 +308,9 @@ class OutputFile : public ::testing::Test {
   std::string profile_;
 };
 
-TEST_F(OutputFile, DeviceFullFailsAtTheCloseOrTheWrite) {
-  // A small file fits the stream's buffer, so the write reports success and
-  // the failure shows at the close; one larger than the buffer fails in the
-  // write itself.
+TEST_F(OutputFile, DeviceFullFailsAtTheWrite) {
+  // Small and large files alike: the stream is unbuffered, so nothing waits
+  // for the close.
   for (const std::size_t profile_size : {std::size_t{3}, std::size_t{256} * 1024}) {
     SCOPED_TRACE(profile_size);
     write_bytes(profile_, bytes(profile_size, 0x5a));
@@ -307,6 +359,35 @@ TEST_F(OutputFile, ClosedPipeAndFileSizeLimitGiveStatus6) {
   EXPECT_EQ(read_bytes(output).size(), 512U);
 }
 
+// The whole file goes to the system in one write call, which leaves another
+// run writing the same path no moment to interleave its bytes.
+TEST_F(OutputFile, GoesOutInOneWriteCall) {
+  // Well past a stdio buffer's 4 KiB, lossy and lossless.
+  write_bytes(profile_, bytes(std::size_t{20000}, 0x5a));
+  for (const char* quality : {"50", "100"}) {
+    SCOPED_TRACE(quality);
+    const std::string output = dir_ + "/out.webp";
+    const std::string trace = dir_ + "/trace";
+    run_options traced;
+    traced.prefix = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=write,writev,pwrite64", "-o", trace};
+    const tool_run run = run_tool({"16", "16", quality, pixels_, profile_, output}, traced);
+    ASSERT_TRUE(run.exited);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::size_t size = read_bytes(output).size();
+    ASSERT_GT(size, std::size_t{20000});
+    const bytes log = read_bytes(trace);
+    std::vector<std::string> writes;
+    std::istringstream lines(std::string(log.begin(), log.end()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("write") != std::string::npos) {
+        writes.push_back(line);
+      }
+    }
+    ASSERT_EQ(writes.size(), 1U) << std::string(log.begin(), log.end());
+    EXPECT_NE(writes[0].find(") = " + std::to_string(size)), std::string::npos) << writes[0];
+  }
+}
+
 TEST_F(OutputFile, MayReplaceEitherInput) {
   const std::string reference = dir_ + "/reference.webp";
   ASSERT_EQ(run_tool({"16", "16", "100", pixels_, profile_, reference}).status, 0);
@@ -323,6 +404,16 @@ TEST_F(OutputFile, MayReplaceEitherInput) {
     EXPECT_EQ(run.out + run.err, "");
     EXPECT_EQ(read_bytes(*replaced), expected);
   }
+}
+
+// run_tool must come back when there is no child to wait for: with SIGCHLD
+// ignored, the child is reaped at once and waitpid fails with ECHILD.
+TEST(RunTool, ReturnsWhenTheChildCannotBeWaitedFor) {
+  const auto previous = std::signal(SIGCHLD, SIG_IGN);
+  const tool_run run = run_tool({});
+  (void)std::signal(SIGCHLD, previous);
+  EXPECT_FALSE(run.exited);
+  EXPECT_EQ(run.signal, 0);
 }
 
 }  // namespace

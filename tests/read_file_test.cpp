@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-3-Clause
+//
 // The whole-file reader, called in-process.
 
 #include "read_file.h"
@@ -10,9 +12,11 @@
 #include <memory>
 
 // This test binary is linked with --wrap=malloc, so every malloc call in it,
-// the reader's included, comes here first and the largest request is seen.
+// the reader's included, comes here first: the largest request is seen, and
+// requests of `refused_from` bytes or more fail.
 namespace {
-std::size_t largest_malloc = 0;
+std::size_t largest_malloc = 0;              // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+std::size_t refused_from = ~std::size_t{0};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 }  // namespace
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
@@ -20,7 +24,7 @@ extern "C" void* __real_malloc(std::size_t size);
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" void* __wrap_malloc(std::size_t size) {
   largest_malloc = size > largest_malloc ? size : largest_malloc;
-  return __real_malloc(size);
+  return size >= refused_from ? nullptr : __real_malloc(size);
 }
 
 namespace {
@@ -87,6 +91,34 @@ TEST_F(ReadFile, RefusesAFileOverTheLimitWithoutAllocatingIt) {
   EXPECT_FALSE(read(sparse, &size));
   EXPECT_EQ(size, kUntouched);
   EXPECT_LT(largest_malloc, k_read_file_limit);
+}
+
+TEST_F(ReadFile, AFileOfExactlyTheLimitReachesTheAllocation) {
+  const std::string sparse = dir_ + "/sparse";
+  write_bytes(sparse, {});
+  ASSERT_EQ(truncate(sparse.c_str(), static_cast<off_t>(k_read_file_limit)), 0);
+
+  // The allocation is refused here, so the test needs no gigabyte of memory.
+  std::size_t size = 0;
+  largest_malloc = 0;
+  refused_from = k_read_file_limit;
+  EXPECT_FALSE(read(sparse, &size));
+  refused_from = ~std::size_t{0};
+  EXPECT_EQ(size, kUntouched);
+  EXPECT_EQ(largest_malloc, k_read_file_limit);
+}
+
+TEST_F(ReadFile, DevicesAndProcFilesThatSizeAsEmptyButAreNot) {
+  for (const char* path : {"/proc/cpuinfo", "/proc/self/status", "/dev/zero", "/dev/urandom"}) {
+    SCOPED_TRACE(path);
+    std::size_t size = 0;
+    EXPECT_FALSE(read(path, &size));
+    EXPECT_EQ(size, kUntouched);
+  }
+  // A device that is empty reads as empty.
+  std::size_t size = 0;
+  EXPECT_TRUE(read("/dev/null", &size));
+  EXPECT_EQ(size, 0U);
 }
 
 TEST_F(ReadFile, SeesTheWrapOfMalloc) {

@@ -1,9 +1,11 @@
 # Sourced by the scripts in scripts/: installs what the build, the tests and
 # the demo need on Debian 12, and nothing when it is all there already.
 #
-# libwebp must be 1.3.1 or later. Debian 12 ships 1.2.4, so libwebp-dev comes
-# from bookworm-backports; the suite is added, when missing, with the archive
-# address that the machine's own apt sources already use.
+# libwebp must be 1.3.1 or later (see CMakeLists.txt for why). Debian 12
+# ships 1.2.4, so libwebp-dev comes from bookworm-backports, which has 1.5.0,
+# the release the tool is built, tested and measured with; the suite is
+# added, when missing, with the archive address that the machine's own apt
+# sources already use.
 
 # Prints the URI and the signing key (tab-separated) of the first enabled
 # source that serves the plain "bookworm" suite, from deb822 .sources files or
@@ -144,9 +146,11 @@ ensure_packages() {
 }
 
 # What every build needs: compilers, CMake, pkg-config, GoogleTest, readelf,
-# the linters, valgrind (the fault-injection tests run under it).
+# the linters, valgrind (the fault-injection tests run under it), strace (the
+# test that the output goes out in one write), musl's headers (the test that
+# the tool compiles without glibc).
 BUILD_PACKAGES=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libbenchmark-dev binutils
-  clang-format clang-tidy valgrind)
+  clang-format clang-tidy valgrind strace musl-dev)
 # What the interop and package tests need: other decoders, a browser, a real
 # sRGB profile, the man page tools, CPack's DEB tools and debootstrap for a
 # clean system to install the package on.

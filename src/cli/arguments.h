@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef RGBA_TO_WEBP_CLI_ARGUMENTS_H
 #define RGBA_TO_WEBP_CLI_ARGUMENTS_H
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-3-Clause
+//
 // rgba_to_webp WIDTH HEIGHT QUALITY PIXELS PROFILE OUTPUT
 //
 // Encodes a raw RGBA file as WebP with an ICC profile and writes it to
@@ -11,13 +13,17 @@
 #include <webp/mux.h>
 #include <webp/mux_types.h>
 
-#include <malloc.h>
-
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
+#include <cstdio>  // defines __GLIBC__ where glibc is the C library
 #include <cstdlib>
 #include <memory>
+
+// The heap tuning below is glibc's; elsewhere the tool runs untuned.
+#if defined(__GLIBC__)
+#define RGBA_TO_WEBP_TUNE_GLIBC_HEAP 1
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -42,20 +48,26 @@ using file_handle = std::unique_ptr<WebPData, decltype(&WebPDataClear)>;
 // lossless runs: their large zeroed blocks are cheaper as fresh mappings,
 // which come zeroed.
 void tune_allocator() {
-#ifdef M_MMAP_THRESHOLD
+#if defined(RGBA_TO_WEBP_TUNE_GLIBC_HEAP)
   constexpr int k_heap_block_limit = 32 << 20;
   (void)mallopt(M_MMAP_THRESHOLD, k_heap_block_limit);
   (void)mallopt(M_TRIM_THRESHOLD, k_heap_block_limit);
 #endif
 }
 
-// Creates or truncates `path` and writes `size` bytes to it in one request.
-// Returns true only when every byte was taken and the close succeeded.
+// Creates or truncates `path` and writes `size` bytes to it in one request,
+// which an unbuffered stream hands to the system as one write call (a
+// buffered one would split it at the buffer's size, giving another writer
+// of the same path a moment to interleave). Returns true only when every
+// byte was taken and the close succeeded.
 bool write_output(const char* path, const std::uint8_t* bytes, std::size_t size) {
   std::FILE* file = std::fopen(path, "wb");
   if (file == nullptr) {
     return false;
   }
+  // Cannot fail before any other operation on the stream; if it did, the
+  // buffered write would still write every byte.
+  (void)std::setvbuf(file, nullptr, _IONBF, 0);
   const std::size_t written = std::fwrite(bytes, 1, size, file);
   const int closed = std::fclose(file);
   return written == size && closed == 0;

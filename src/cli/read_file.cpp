@@ -1,9 +1,27 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "read_file.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+// True when `path` names a FIFO or a socket. Opening a FIFO for reading waits
+// for a writer, perhaps forever, and neither can be sized by seeking, so
+// such a read could only block and then fail.
+bool is_stream_endpoint(const char* path) {
+  struct stat status = {};
+  return stat(path, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+}
+
+}  // namespace
+
 std::uint8_t* read_file(const char* path, std::size_t* size) {
+  if (is_stream_endpoint(path)) {
+    return nullptr;
+  }
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {
     return nullptr;
@@ -25,7 +43,9 @@ std::uint8_t* read_file(const char* path, std::size_t* size) {
     (void)std::fclose(file);
     return nullptr;
   }
-  if (std::fread(block, 1, length, file) != length) {
+  // An empty file is asked for one byte too: /proc files, /dev/zero and the
+  // like seek to 0 as well, and a byte arriving shows the size was wrong.
+  if (std::fread(block, 1, length > 0 ? length : 1, file) != length) {
     std::free(block);
     (void)std::fclose(file);
     return nullptr;

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "webp_production.h"
+
+#include "failed_allocations.h"
 
 #include <webp/decode.h>
 
@@ -45,17 +48,24 @@ bool encode_pixels(const std::uint8_t* pixels, int width, int height, double qua
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = writer;
 
+  // libwebp (1.5.0 and 1.6.0 at least) can lose an allocation failure in its
+  // lossless encoder, which also compresses a lossy image's alpha plane, and
+  // report success with a truncated stream. Where the program counts failed
+  // allocations, any failure during import or encoding fails the encode, at
+  // no cost; elsewhere the streams that can be hit are decoded once.
+  const unsigned long failures_before = failed_allocation_count();
   if (WebPPictureImportRGBA(&picture, pixels, width * 4) == 0) {
     WebPPictureFree(&picture);
     WebPMemoryWriterClear(writer);
     return false;
   }
   const int encoded = WebPEncode(&config, &picture);
+  const bool check_by_decoding =
+      !failed_allocations_counted() && (config.lossless != 0 || WebPPictureHasTransparency(&picture) != 0);
   WebPPictureFree(&picture);
-  // libwebp's lossless encoder (1.5.0 included) can lose an allocation
-  // failure and report success with a truncated stream; only decoding the
-  // stream tells. That costs about 1 % of a lossless run.
-  if (encoded == 0 || (config.lossless != 0 && !stream_decodes(writer))) {
+  const bool failure_lost = failed_allocation_count() != failures_before ||
+                            (encoded != 0 && check_by_decoding && !stream_decodes(writer));
+  if (encoded == 0 || failure_lost) {
     WebPMemoryWriterClear(writer);
     return false;
   }

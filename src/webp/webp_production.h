@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef RGBA_TO_WEBP_WEBP_WEBP_PRODUCTION_H
 #define RGBA_TO_WEBP_WEBP_WEBP_PRODUCTION_H
 
@@ -17,9 +18,11 @@ bool is_lossless(double quality);
 // Quality exactly 100 encodes lossless; any other value in [0, 100] encodes
 // lossy at that quality. Fully transparent pixels keep their colour.
 // Returns true when `*writer` holds a complete WebP stream, which the caller
-// then releases with WebPMemoryWriterClear; a lossless stream is decoded once
-// to make sure of it. Returns false with nothing left to release. `pixels`
-// stays the caller's.
+// then releases with WebPMemoryWriterClear. Returns false with nothing left
+// to release, also when an allocation failed during import or encoding even
+// though the encoder reported success (see failed_allocations.h; builds that
+// cannot count failures decode lossless streams and lossy streams with alpha
+// once instead). `pixels` stays the caller's.
 bool encode_pixels(const std::uint8_t* pixels, int width, int height, double quality,
                    WebPMemoryWriter* writer);
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: BSD-3-Clause
+//
 // Failure injection: every allocation and every stdio call the tool makes is
 // made to fail in turn, through the preloaded fault injector, each run under
 // valgrind's memcheck. Also real faults: files that change size while being
@@ -17,9 +19,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef RGBA_TO_WEBP_FAULT_INJECTOR
@@ -31,10 +35,12 @@ namespace {
 // What an output path holds before each run, to show whether the run touched it.
 const bytes k_previous_output = {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'};
 
-// The inputs of a run: an image with transparent areas (16 x 16 unless
-// said otherwise) and an odd-length profile, in a scratch directory.
+// The inputs of a run: an image (16 x 16 with an alpha ramp and transparent
+// areas unless said otherwise) and an odd-length profile, in a scratch
+// directory.
 struct inputs {
-  int side = 16;
+  int width = 16;
+  int height = 16;
   std::string dir;
   std::string pixel_path;
   std::string profile_path;
@@ -42,13 +48,14 @@ struct inputs {
   bytes profile;
 };
 
-inputs make_inputs(int side = 16) {
+inputs make_inputs(int width = 16, int height = 16, alpha_kind alpha = alpha_kind::ramp_and_holes) {
   inputs made;
-  made.side = side;
+  made.width = width;
+  made.height = height;
   made.dir = make_scratch_dir();
   made.pixel_path = made.dir + "/pixels.rgba";
   made.profile_path = made.dir + "/profile.icc";
-  made.pixels = sample_image(side, side, alpha_kind::ramp_and_holes);
+  made.pixels = sample_image(width, height, alpha);
   for (int i = 0; i < 37; ++i) {
     made.profile.push_back(static_cast<std::uint8_t>(i * 7 + 1));
   }
@@ -107,32 +114,36 @@ struct injected_run {
   std::string output_path;
 };
 
-// Runs the tool on `in` with `quality` under memcheck, the injector following
-// `plan` (empty: fail nothing), into an output path holding k_previous_output.
-// `tool` empty means the release executable. `pixel_path` empty means in's.
+// Runs the tool on `in` with `quality`, under memcheck unless `memcheck` is
+// false, the injector following `plan` (empty: fail nothing), into an output
+// path holding k_previous_output. `tool` empty means the release executable.
+// `pixel_path` empty means in's.
 injected_run run_injected(const inputs& in, const std::string& quality, const std::string& plan,
-                          const std::string& tool = "", const std::string& pixel_path = "") {
+                          const std::string& tool = "", const std::string& pixel_path = "",
+                          bool memcheck = true) {
   const std::string dir = make_scratch_dir();
   injected_run result;
   result.output_path = dir + "/out.webp";
   write_bytes(result.output_path, k_previous_output);
   run_options options;
   options.tool = tool;
-  options.prefix = memcheck_command();
-  options.prefix.push_back("--log-file=" + dir + "/memcheck");
+  if (memcheck) {
+    options.prefix = memcheck_command();
+    options.prefix.push_back("--log-file=" + dir + "/memcheck");
+  }
   options.environment = {std::string("LD_PRELOAD=") + RGBA_TO_WEBP_FAULT_INJECTOR,
                          "RGBA_TO_WEBP_FAULT_REPORT=" + dir + "/report"};
   if (!plan.empty()) {
     options.environment.push_back("RGBA_TO_WEBP_FAULT_PLAN=" + plan);
   }
-  const std::string side = std::to_string(in.side);
-  result.run = run_tool({side, side, quality, pixel_path.empty() ? in.pixel_path : pixel_path,
-                         in.profile_path, result.output_path},
-                        options);
+  result.run =
+      run_tool({std::to_string(in.width), std::to_string(in.height), quality,
+                pixel_path.empty() ? in.pixel_path : pixel_path, in.profile_path, result.output_path},
+               options);
   const bytes report_text = read_bytes(dir + "/report");
   result.injector = parse_report(std::string(report_text.begin(), report_text.end()));
-  const bytes memcheck = read_bytes(dir + "/memcheck");
-  result.memcheck.assign(memcheck.begin(), memcheck.end());
+  const bytes complaints = read_bytes(dir + "/memcheck");
+  result.memcheck.assign(complaints.begin(), complaints.end());
   result.output = read_bytes(result.output_path);
   remove_tree(dir);
   return result;
@@ -149,9 +160,9 @@ std::string check_output(const bytes& file, const inputs& in, bool lossless) {
   }
   const bool same = std::equal(in.pixels.begin(), in.pixels.end(), decoded);
   WebPFree(decoded);
-  if (width != in.side || height != in.side) {
+  if (width != in.width || height != in.height) {
     return "decoded size have " + std::to_string(width) + "x" + std::to_string(height) + ", want " +
-           std::to_string(in.side) + " square";
+           std::to_string(in.width) + "x" + std::to_string(in.height);
   }
   if (lossless && !same) {
     return "lossless output does not decode to the input";
@@ -283,23 +294,68 @@ void run_parallel(std::size_t count, Job job) {
   }
 }
 
+// One sweep: every allocation of a run failed in turn.
 struct allocation_case {
-  const char* name;
-  const char* quality;
-  bool onward;  // every allocation from N on fails, not only the N-th
+  int width;
+  int height;
+  alpha_kind alpha;
+  bool lossless;
+  bool onward;       // every allocation from N on fails, not only the N-th
+  bool memcheck;     // each run under valgrind's memcheck
+  bool shared_webp;  // the tool as built with shared libwebp, which checks streams by decoding
 };
+
+std::string case_name(const allocation_case& each) {
+  const char* const alpha = each.alpha == alpha_kind::opaque      ? "Opaque"
+                            : each.alpha == alpha_kind::two_level ? "TwoLevelAlpha"
+                                                                  : "ManyLevelAlpha";
+  return std::string(each.lossless ? "Lossless" : "Lossy") + "_" + std::to_string(each.width) + "x" +
+         std::to_string(each.height) + "_" + alpha + (each.onward ? "_Onward" : "_Once") +
+         (each.memcheck ? "_Memcheck" : "") + (each.shared_webp ? "_SharedWebp" : "");
+}
+
+// gtest prints the parameter with this, in test listings and CTest's names.
+void PrintTo(const allocation_case& each, std::ostream* out) { *out << case_name(each); }
+
+// Sizes on both sides of the encoder's size-dependent paths (17 x 17 is the
+// first whose alpha plane goes through the lossless predictors), each with
+// no alpha, two levels and many, lossy and lossless, failing once and
+// onward. The 16 x 16 many-level runs go under memcheck; memcheck would make
+// the whole table too slow.
+std::vector<allocation_case> allocation_cases() {
+  std::vector<allocation_case> cases;
+  const std::pair<int, int> sizes[] = {{1, 1}, {16, 16}, {17, 17}, {64, 48}, {300, 200}};
+  for (const auto& [width, height] : sizes) {
+    for (const alpha_kind alpha : {alpha_kind::opaque, alpha_kind::two_level, alpha_kind::ramp_and_holes}) {
+      for (const bool lossless : {false, true}) {
+        for (const bool onward : {false, true}) {
+          const bool memcheck = width == 16 && alpha == alpha_kind::ramp_and_holes;
+          cases.push_back({width, height, alpha, lossless, onward, memcheck, false});
+        }
+      }
+    }
+  }
+  // The build with shared libwebp, on the images where libwebp loses failures.
+  for (const bool lossless : {false, true}) {
+    for (const bool onward : {false, true}) {
+      cases.push_back({17, 17, alpha_kind::ramp_and_holes, lossless, onward, false, true});
+    }
+  }
+  return cases;
+}
 
 class AllocationFailures : public testing::TestWithParam<allocation_case> {};
 
 TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
   const allocation_case& param = GetParam();
-  const bool lossless = std::string(param.quality) == "100";
-  const inputs in = make_inputs();
+  const std::string quality = param.lossless ? "100" : "75";
+  const std::string tool = param.shared_webp ? RGBA_TO_WEBP_SHARED_WEBP_EXECUTABLE : "";
+  const inputs in = make_inputs(param.width, param.height, param.alpha);
 
-  const injected_run clean = run_injected(in, param.quality, "");
+  const injected_run clean = run_injected(in, quality, "", tool, "", param.memcheck);
   ASSERT_EQ(check_common(clean), "");
   ASSERT_EQ(clean.run.status, 0);
-  ASSERT_EQ(check_output(clean.output, in, lossless), "");
+  ASSERT_EQ(check_output(clean.output, in, param.lossless), "");
   ASSERT_EQ(clean.injector.injected, 0) << "the injector did not arm";
   const std::vector<stage> stages = allocation_stages(clean.injector, in.pixels.size());
   ASSERT_EQ(stages.size(), clean.injector.calls.at("alloc"));
@@ -315,8 +371,8 @@ TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
   std::vector<int> statuses(runs);
   run_parallel(runs, [&](std::size_t i) {
     const std::size_t n = i + 1;
-    const injected_run result =
-        run_injected(in, param.quality, "alloc:" + std::to_string(n) + (param.onward ? "+" : ""));
+    const injected_run result = run_injected(
+        in, quality, "alloc:" + std::to_string(n) + (param.onward ? "+" : ""), tool, "", param.memcheck);
     statuses[i] = result.run.status;
     std::string failure = check_common(result);
     const long want_injected = n > stages.size() ? 0 : 1;
@@ -326,7 +382,8 @@ TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
                 std::to_string(want_injected);
     }
     if (failure.empty() && result.run.status == 0) {
-      failure = check_output(result.output, in, lossless);
+      // Every file written with status 0 must decode, whatever was failed.
+      failure = check_output(result.output, in, param.lossless);
     } else if (failure.empty() && n <= stages.size()) {
       // The failed stage's status; with every later allocation failing too,
       // a stage that absorbed its failures passes it on to a later one.
@@ -350,16 +407,14 @@ TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
     summary << " status " << status << ": " << count;
   }
   RecordProperty("points", static_cast<int>(stages.size()));
-  std::cout << param.name << ": " << stages.size() << " allocations;" << summary.str() << "\n";
+  std::cout << case_name(param) << ": " << stages.size() << " allocations;" << summary.str() << "\n";
   remove_tree(in.dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, AllocationFailures,
-                         testing::Values(allocation_case{"LossyOnce", "75", false},
-                                         allocation_case{"LossyOnward", "75", true},
-                                         allocation_case{"LosslessOnce", "100", false},
-                                         allocation_case{"LosslessOnward", "100", true}),
-                         [](const testing::TestParamInfo<allocation_case>& each) { return each.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sweep, AllocationFailures, testing::ValuesIn(allocation_cases()),
+                         [](const testing::TestParamInfo<allocation_case>& each) {
+                           return case_name(each.param);
+                         });
 
 // Every stdio call of a run, by function and call number: 1 is the pixel
 // file's, 2 the profile's, 3 the output's.
@@ -428,7 +483,7 @@ TEST(IoFailures, PixelFileChangingSizeBetweenSizeQueryAndRead) {
   // Larger than stdio's 4 KiB buffer: glibc's seek to the end reads the
   // file's last block, so a smaller file would be in memory whole before
   // the size query and a change after it would not show.
-  const inputs in = make_inputs(64);
+  const inputs in = make_inputs(64, 64);
   // One byte cut off after ftell: the read comes up short.
   const injected_run shrunk = run_injected(in, "100", "ftell:1:shrink");
   EXPECT_EQ(check_common(shrunk), "");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -5,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -122,7 +124,13 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
     std::abort();
   }
   int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0) {
+  pid_t waited = 0;
+  do {
+    waited = waitpid(pid, &wait_status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) {
+    remove_tree(dir);
+    return run;
   }
   run.exited = WIFEXITED(wait_status);
   run.status = run.exited ? WEXITSTATUS(wait_status) : -1;
@@ -153,9 +161,10 @@ bytes sample_image(int width, int height, alpha_kind kind) {
       std::uint8_t alpha = 255;
       if (kind == alpha_kind::one_below && x == width / 2 && y == height / 2) {
         alpha = 254;
-      } else if (kind == alpha_kind::ramp_and_holes) {
+      } else if (kind == alpha_kind::two_level || kind == alpha_kind::ramp_and_holes) {
         const bool hole = x < width / 3 && y < height / 3;
-        alpha = hole ? 0 : static_cast<std::uint8_t>(fx);
+        const auto level = kind == alpha_kind::two_level ? std::uint8_t{255} : static_cast<std::uint8_t>(fx);
+        alpha = hole ? 0 : level;
       }
       pixels[i + 3] = alpha;
     }

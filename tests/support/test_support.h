@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Helpers shared by the tests: scratch directories, files, running the tool
 // as a process, sample images and a walk over a WebP file's chunks.
 #ifndef RGBA_TO_WEBP_TESTS_TEST_SUPPORT_H
@@ -35,7 +36,8 @@ struct run_options {
 };
 
 // Runs the built rgba_to_webp with `args` (program name excluded), standard
-// input from /dev/null, and waits for it. SIGPIPE and SIGXFSZ start at their
+// input from /dev/null, and waits for it. When the child cannot be waited
+// for (SIGCHLD ignored, say), returns with `exited` false and `signal` 0. SIGPIPE and SIGXFSZ start at their
 // default action whatever the caller's are.
 tool_run run_tool(const std::vector<std::string>& args);
 tool_run run_tool(const std::vector<std::string>& args, const run_options& options);
@@ -43,6 +45,7 @@ tool_run run_tool(const std::vector<std::string>& args, const run_options& optio
 enum class alpha_kind {
   opaque,         // every alpha byte 255
   one_below,      // one pixel at alpha 254, the rest opaque
+  two_level,      // fully transparent areas whose colour varies, the rest opaque
   ramp_and_holes  // an alpha ramp and fully transparent areas whose colour varies
 };
 

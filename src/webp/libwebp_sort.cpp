@@ -1,12 +1,23 @@
-// The executable's qsort, which the libwebp it links calls in place of the C
-// library's. libwebp sorts palettes and Huffman trees with comparators that
-// assert the two elements differ. glibc's qsort allocates a buffer for a
-// sort of 1 KiB or more; when that allocation fails it falls back to an
-// in-place quicksort that compares an element with itself, and with
-// assertions on (as in Debian's libwebp) the process aborts. This heapsort
-// allocates nothing and never compares an element with itself. Both of
-// libwebp's comparators are strict total orders, so every correct sort,
-// this one and glibc's, gives the same order and the same file.
+// SPDX-License-Identifier: BSD-3-Clause
+//
+// The sort libwebp calls in the executable, in place of the C library's
+// qsort. libwebp sorts palettes and Huffman trees with comparators that
+// assert the two elements differ (Debian's libwebp keeps assertions on).
+// glibc up to 2.38 allocates a buffer for a sort of 1 KiB or more and, when
+// that allocation fails, falls back to a quicksort that compares an element
+// with itself, so the process aborts. This heapsort allocates nothing and
+// never compares an element with itself. Both of libwebp's comparators are
+// strict total orders, so every correct sort gives the same order and the
+// same file.
+//
+// With libwebp linked statically, the executable is linked with
+// --wrap=qsort, which sends libwebp's calls here and leaves every other
+// library's qsort alone. A build with shared libwebp cannot reach its calls
+// that way and defines qsort itself instead (RGBA_TO_WEBP_EXPORT_SORT).
+//
+// This file can go once the oldest glibc the tool is built for is 2.39 or
+// later: from 2.39 qsort falls back to a heapsort of its own when the
+// allocation fails.
 
 #include <cstddef>
 
@@ -44,9 +55,16 @@ void sift_down(unsigned char* base, std::size_t size, std::size_t root, std::siz
 
 }  // namespace
 
+#ifdef RGBA_TO_WEBP_EXPORT_SORT
+#define RGBA_TO_WEBP_SORT qsort
+#else
+#define RGBA_TO_WEBP_SORT __wrap_qsort
+#endif
+
 // Sorts `count` elements of `size` bytes at `base` into ascending order of
 // `compare`. Not stable; allocates nothing.
-extern "C" void qsort(void* base, std::size_t count, std::size_t size, compare_function compare) {
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void RGBA_TO_WEBP_SORT(void* base, std::size_t count, std::size_t size, compare_function compare) {
   if (count < 2 || size == 0) {
     return;
   }

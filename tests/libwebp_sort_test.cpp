@@ -1,6 +1,9 @@
-// The executable's qsort (src/webp/heap_qsort.cpp), linked into this test in
-// place of the C library's: it sorts like std::sort, never hands the
-// comparator one element twice, and allocates nothing.
+// SPDX-License-Identifier: BSD-3-Clause
+//
+// The sort the executable gives libwebp (src/webp/libwebp_sort.cpp), linked
+// into this test with --wrap=qsort in place of the C library's: it sorts like
+// std::sort, never hands the comparator one element twice, and allocates
+// nothing.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -45,7 +48,7 @@ int compare_elements(const void* first, const void* second) {
   return a->key < b->key ? -1 : (a->key > b->key ? 1 : 0);
 }
 
-TEST(HeapQsort, SortsLikeStdSortWithoutSelfComparisonOrAllocation) {
+TEST(LibwebpSort, SortsLikeStdSortWithoutSelfComparisonOrAllocation) {
   // The qsort called here is the one in this executable, not the C library's.
   Dl_info where;
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&std::qsort), &where), 0);
@@ -76,7 +79,7 @@ TEST(HeapQsort, SortsLikeStdSortWithoutSelfComparisonOrAllocation) {
   }
 }
 
-TEST(HeapQsort, ZeroSizedElementsAreLeftAlone) {
+TEST(LibwebpSort, ZeroSizedElementsAreLeftAlone) {
   int untouched = 7;
   std::qsort(&untouched, 5, 0, compare_elements);
   EXPECT_EQ(untouched, 7);
