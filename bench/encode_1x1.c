@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* A process that only runs the encoder on one opaque pixel, at the tool's
  * lossy settings, and keeps the result in memory: the start-up floor of a
  * 1 x 1 conversion. It links libwebp alone. */

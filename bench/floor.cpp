@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // bench_floor WIDTH HEIGHT QUALITY PIXELS [benchmark flags]
 //
 // The floor under the tool: configuration, import and WebPEncode alone, at

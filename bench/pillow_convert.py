@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """pillow_convert.py WIDTH HEIGHT QUALITY PIXELS PROFILE OUTPUT
 
 Pillow doing the tool's job: raw RGBA and an ICC profile in, WebP out, with

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """run_bench.py --build DIR --profile ICC --out DIR [--smoke]
 
 Measures rgba_to_webp against the encoder alone (the floor) and against the
@@ -11,6 +12,7 @@ figures are medians over all rounds.
 """
 
 import argparse
+import concurrent.futures
 import json
 import os
 import platform
@@ -237,6 +239,44 @@ def profile(args, work, size, raw):
     return shares
 
 
+GUARD_SIZES, GUARD_SIZES_SMOKE = [256, 1024, 4096], [64]
+GUARD_LIMIT = 1.005
+
+
+def callgrind_instructions(command, out):
+    run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + command, capture_output=True)
+    with open(out) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    raise RuntimeError("no totals in " + out)
+
+
+def guard_cost(args, work, sizes):
+    """Instructions of the whole tool against bench_encode_only, the same job
+    in plain C without any guard, under callgrind. All runs in parallel."""
+    jobs = []
+    for size in sizes:
+        raw = os.path.join(work, "in%d.rgba" % size)
+        if not os.path.exists(raw):
+            make_inputs(args.build, work, size)
+        for mode, q in (("lossy with alpha", LOSSY_Q), ("lossless", "100")):
+            for program in ("tool", "encode_only"):
+                binary = os.path.join(args.build, "rgba_to_webp" if program == "tool" else "bench/bench_encode_only")
+                stem = os.path.join(work, "guard-%d-%s-%s" % (size, q, program))
+                jobs.append(((size, mode, program), [binary, str(size), str(size), q, raw, args.profile,
+                                                     stem + ".webp"], stem + ".callgrind"))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        counts = dict(zip([key for key, _, _ in jobs],
+                          pool.map(lambda job: callgrind_instructions(job[1], job[2]), jobs)))
+    rows = []
+    for size in sizes:
+        for mode in ("lossy with alpha", "lossless"):
+            tool, only = counts[(size, mode, "tool")], counts[(size, mode, "encode_only")]
+            rows.append({"size": size, "mode": mode, "tool": tool, "encode_only": only, "ratio": tool / only})
+    return rows
+
+
 def machine():
     model = ""
     try:
@@ -280,7 +320,21 @@ def plot(rows, out):
     subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
 
 
-def report(rows, start, batch_result, profiled, info, out, smoke):
+def guard_lines(guard):
+    lines = ["", "## Cost of the tool over the bare job (callgrind)", "",
+             "Instructions of the whole `rgba_to_webp` run against `bench_encode_only`, a plain C program that "
+             "reads the files, encodes at the same settings, adds the profile, assembles and writes, with no "
+             "argument checks and no guard against failures the encoder reports as success. Target: at most "
+             "%.3f ×." % GUARD_LIMIT, "",
+             "| size | mode | rgba_to_webp | bench_encode_only | ratio |", "|---|---|---|---|---|"]
+    for g in guard:
+        lines.append("| %d×%d | %s | %d | %d | %.5f%s |" % (
+            g["size"], g["size"], g["mode"], g["tool"], g["encode_only"], g["ratio"],
+            "" if g["ratio"] <= GUARD_LIMIT else " (over)"))
+    return lines
+
+
+def report(rows, start, batch_result, profiled, guard, info, out, smoke):
     lines = ["# Benchmark results", "",
              "Machine: %s, %d cores, %.1f GiB, Linux %s." % (info["cpu"], info["cores"], info["memory_gib"],
                                                              info["kernel"]),
@@ -316,11 +370,12 @@ def report(rows, start, batch_result, profiled, info, out, smoke):
         lines.append("| %s | %d | %d | %.4f %% | %.2f %% |" % (
             mode, share["instructions"], share["outside_libwebp"], 100 * share["outside_share"],
             100 * (1 - tool_row["floor_ms"] / tool_row["median_ms"])))
+    lines += guard_lines(guard)
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump({"rows": rows, "startup_ms": start, "batch": batch_result, "profile": {"size": size, "shares": shares},
-                   "machine": info}, f, indent=1)
+                   "guard_cost": guard, "machine": info}, f, indent=1)
 
 
 def main():
@@ -329,6 +384,8 @@ def main():
     parser.add_argument("--profile", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one round: checks the script runs")
+    parser.add_argument("--guard-only", action="store_true",
+                        help="only the callgrind comparison with bench_encode_only")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     os.makedirs(args.out, exist_ok=True)
@@ -337,6 +394,12 @@ def main():
     # does not weigh on one tool more than another.
     base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     with tempfile.TemporaryDirectory(dir=base) as work:
+        if args.guard_only:
+            guard = guard_cost(args, work, GUARD_SIZES_SMOKE if args.smoke else GUARD_SIZES)
+            with open(os.path.join(args.out, "guard.md"), "w") as f:
+                f.write("\n".join(guard_lines(guard)[1:]) + "\n")
+            print("wrote " + os.path.join(args.out, "guard.md"))
+            return 0
         rows = []
         for size in sizes:
             raw, pam = make_inputs(args.build, work, size)
@@ -349,7 +412,10 @@ def main():
         profiled = PROFILE_SIZE_SMOKE if args.smoke else PROFILE_SIZE
         shares = profile(args, work, profiled, os.path.join(work, "in%d.rgba" % profiled))
         print("profile: " + json.dumps(shares), flush=True)
-    report(rows, start, batch_result, (profiled, shares), machine(), args.out, args.smoke)
+        guard = guard_cost(args, work, GUARD_SIZES_SMOKE if args.smoke else GUARD_SIZES)
+        print("tool over bare job: " + ", ".join("%d %s %.5f" % (g["size"], g["mode"], g["ratio"]) for g in guard),
+              flush=True)
+    report(rows, start, batch_result, (profiled, shares), guard, machine(), args.out, args.smoke)
     plot(rows, args.out)
     print("wrote %s" % ", ".join(os.path.join(args.out, n) for n in ("results.md", "results.json",
                                                                      "time-per-megapixel.png")))

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // make_sample [--smooth | --noise] WIDTH HEIGHT OUTPUT: writes a raw RGBA
 // image. By default the tests' photo-like sample, with an alpha ramp and
 // fully transparent areas; --smooth an opaque gradient with no noise;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the written file holds, read back through libwebp's demux and decoder.
 
 #include "test_support.h"

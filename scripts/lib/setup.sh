@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Sourced by the scripts in scripts/: installs what the build, the tests and
 # the demo need on Debian 12, and nothing when it is all there already.
 #
@@ -152,10 +153,12 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libbenchmark-dev binutils
   clang-format clang-tidy valgrind strace musl-dev)
 # What the interop and package tests need: other decoders, a browser, a real
-# sRGB profile, the man page tools, CPack's DEB tools and debootstrap for a
-# clean system to install the package on.
+# sRGB profile, the man page tools, CPack's DEB tools, lintian, diffoscope
+# (to say where two builds differ), git (the reproducible build takes its
+# timestamp from the last commit) and debootstrap for a clean system to
+# install the package on.
 INTEROP_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick chromium icc-profiles-free
-  man-db groff-base dpkg-dev file debootstrap debian-archive-keyring)
+  man-db groff-base dpkg-dev file lintian diffoscope-minimal git debootstrap debian-archive-keyring)
 # What the benchmarks need besides the interop tools: hyperfine, GNU time,
 # gnuplot (valgrind, for the profile, is in BUILD_PACKAGES).
 BENCH_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick icc-profiles-free hyperfine time gnuplot-nox)
@@ -165,7 +168,7 @@ BENCH_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick icc-profiles-
 configure_sanitize_build() {
   cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_SANITIZE=ON -DRGBA_TO_WEBP_BENCHMARKS=ON \
+    -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_SANITIZE=ON -DRGBA_TO_WEBP_BENCHMARKS=ON -DRGBA_TO_WEBP_TESTS=ON \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@"
 }
 
@@ -174,5 +177,6 @@ configure_sanitize_build() {
 configure_release_build() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-    -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_BENCHMARKS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+    -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_BENCHMARKS=ON -DRGBA_TO_WEBP_TESTS=ON \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 }

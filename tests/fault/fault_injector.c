@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* Fault injector for rgba_to_webp, preloaded into the tool's process with
  * LD_PRELOAD. It replaces the malloc family and the stdio calls the tool
  * makes, counts their calls, and makes the ones a plan names fail.

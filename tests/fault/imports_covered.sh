@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # imports_covered.sh INJECTOR TOOL...: fails unless every allocation and
 # stdio call each TOOL imports is one INJECTOR replaces, so no call the tool
 # makes escapes the fault injection under another name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // libFuzzer target: the width, height and quality parsers accept exactly the
 // texts their rules accept, with the same values. The rules are restated
 // here independently: a hand-written scan for strtol's base-10 form, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // libFuzzer target: the whole encoding pipeline, in the tool's order, on an
 // image and profile cut from the input. Every run must succeed, and the
 // file must decode to the image's size, carry the profile unchanged, and in

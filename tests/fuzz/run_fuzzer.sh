@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # run_fuzzer.sh FUZZER SEEDS SECONDS FINDINGS [CORPUS]
 # Runs the libFuzzer target FUZZER for SECONDS, starting from the seed
 # directory SEEDS, which it only reads. New inputs go to CORPUS (kept between

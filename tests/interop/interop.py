@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Other programs read what rgba_to_webp writes.
 
     interop.py decoders TOOL PROFILE   libwebp's tools, Pillow, libvips, ImageMagick

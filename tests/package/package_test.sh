@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # package_test.sh install BUILD_DIR
-#   `cmake --install` puts the tool and its man page where they belong, the
-#   installed tool runs, and the man page renders without a warning.
+#   `cmake --install` puts the tool, its man page and its notices where they
+#   belong, the installed tool runs, and the man page renders without a
+#   warning.
 # package_test.sh deb BUILD_DIR
-#   `cpack -G DEB` makes a package whose dependencies were computed, which
-#   `apt-get install` installs on a clean Debian 12 (made here with
-#   debootstrap) and `apt-get remove` removes. Needs root; exits 77 (skipped)
-#   otherwise.
+#   `cpack -G DEB` makes a package that lintian passes, whose dependencies
+#   were computed, whose copyright file carries this project's licence and
+#   the embedded libwebp's, and whose Static-Built-Using names that libwebp;
+#   `apt-get install` installs it on a clean Debian 12 (made here with
+#   debootstrap) and `apt-get remove` removes it. Needs root; exits 77
+#   (skipped) otherwise.
+# package_test.sh reproducible BUILD_DIR
+#   Two release builds of the same sources, in two directories of different
+#   depth, one after the other, under different umasks, give the same
+#   executable and the same .deb, byte for byte (diffoscope says where not).
+# package_test.sh plain BUILD_DIR
+#   A packager's plain configure, build and install works on a clean Debian
+#   12 with nothing but a compiler, CMake, make, pkg-config and libwebp-dev.
+#   Needs root; exits 77 (skipped) otherwise.
 set -euo pipefail
 mode=$1
 build=$(cd "$2" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+trap '[ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
 
 fail() {
   echo "FAIL: $*" >&2
@@ -35,11 +47,13 @@ case $mode in
     prefix=$scratch/prefix
     cmake --install "$build" --prefix "$prefix" >/dev/null
     [ -x "$prefix/bin/rgba_to_webp" ] || fail "no $prefix/bin/rgba_to_webp"
-    page=$prefix/share/man/man1/rgba_to_webp.1
+    page=$prefix/share/man/man1/rgba_to_webp.1.gz
     [ -f "$page" ] || fail "no $page"
+    docs=$prefix/share/doc/rgba-to-webp
+    [ -f "$docs/copyright" ] && [ -f "$docs/changelog.gz" ] || fail "no copyright and changelog.gz in $docs"
     converts "$scratch" "$prefix/bin/rgba_to_webp" || fail "the installed tool does not convert"
 
-    warnings=$(LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 "$page" 2>&1)
+    warnings=$(zcat "$page" | LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 2>&1)
     [ -z "$warnings" ] || fail "groff -ww warns: $warnings"
     rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=all -l "$page" 2>"$scratch/man.err")
     [ ! -s "$scratch/man.err" ] || fail "man -l warns: $(cat "$scratch/man.err")"
@@ -51,7 +65,7 @@ case $mode in
     done
     grep -q 'cwebp(1)' <<<"$rendered" && grep -q 'webpmux(1)' <<<"$rendered" ||
       fail "the man page does not refer to cwebp(1) and webpmux(1)"
-    echo "installed to $prefix: bin/rgba_to_webp converts, share/man/man1/rgba_to_webp.1 renders cleanly"
+    echo "installed to $prefix: bin/rgba_to_webp converts, the man page renders cleanly, the notices are there"
     ;;
 
   deb)
@@ -62,12 +76,34 @@ case $mode in
     (cd "$build" && cpack -G DEB -B "$scratch/deb" >"$scratch/cpack.log" 2>&1) || fail "cpack: $(tail -n 10 "$scratch/cpack.log")"
     deb=$(echo "$scratch"/deb/*.deb)
     [ -f "$deb" ] || fail "cpack made no .deb"
+    lintian --allow-root --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
+      fail "lintian: $(cat "$scratch/lintian.log")"
+    echo "lintian: no errors or warnings"
+    dpkg-deb -x "$deb" "$scratch/contents"
+    copyright=$scratch/contents/usr/share/doc/rgba-to-webp/copyright
+    [ -f "$copyright" ] || fail "the package has no copyright file"
+    grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' "$copyright" ||
+      fail "the copyright file is not in Debian's format"
+    grep -q '^Copyright: .*the rgba_to_webp authors' "$copyright" || fail "no notice of this project"
+    grep -q '^Copyright: .*Google Inc\.' "$copyright" || fail "no notice of the embedded libwebp"
+    [ "$(grep -c 'Redistributions in binary form must reproduce' "$copyright")" = 2 ] ||
+      fail "the copyright file does not carry both licence texts"
+    grep -q 'Additional IP Rights Grant (Patents)' "$copyright" || fail "no libwebp patent grant"
+    static=$(dpkg-deb -f "$deb" Static-Built-Using)
+    needed=$(readelf -d "$build/rgba_to_webp" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    if ! grep -q '^libwebp' <<<"$needed"; then
+      # The source package of the archives the executable was linked from.
+      archive=$(grep '^RGBA_TO_WEBP_webp_ARCHIVE:' "$build/CMakeCache.txt" | cut -d= -f2)
+      owner=$(dpkg-query -S "$archive" | cut -d: -f1)
+      want=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$owner")
+      [ "$static" = "$want" ] || fail "Static-Built-Using: '$static', want '$want'"
+      echo "Static-Built-Using: $static"
+    fi
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "$(basename "$deb"): Depends: $depends"
     # dpkg-shlibdeps writes versioned dependencies on every shared library
     # the executable needs: libc6 always, libwebp only when linked shared.
     grep -q 'libc6 (>=' <<<"$depends" || fail "the dependencies were not computed: $depends"
-    needed=$(readelf -d "$build/rgba_to_webp" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     if grep -q '^libwebp' <<<"$needed"; then
       grep -q 'libwebp7 (>=' <<<"$depends" || fail "no computed dependency on libwebp7: $depends"
       suite=(-t bookworm-backports)
@@ -89,14 +125,81 @@ case $mode in
     in_root apt-get install -y -q "${suite[@]}" "/tmp/$(basename "$deb")" >"$scratch/apt.log" 2>&1 ||
       fail "apt-get install: $(tail -n 10 "$scratch/apt.log")"
     converts "$root_dir/tmp" in_root rgba_to_webp || fail "the packaged tool does not convert"
-    [ -f "$root_dir/usr/share/man/man1/rgba_to_webp.1" ] || fail "the package installed no man page"
+    [ -f "$root_dir/usr/share/man/man1/rgba_to_webp.1.gz" ] || fail "the package installed no man page"
     in_root apt-get remove -y -q rgba-to-webp >"$scratch/apt.log" 2>&1 || fail "apt-get remove: $(tail -n 10 "$scratch/apt.log")"
     [ ! -e "$root_dir/usr/bin/rgba_to_webp" ] || fail "apt-get remove left /usr/bin/rgba_to_webp"
-    [ ! -e "$root_dir/usr/share/man/man1/rgba_to_webp.1" ] || fail "apt-get remove left the man page"
+    [ ! -e "$root_dir/usr/share/man/man1/rgba_to_webp.1.gz" ] || fail "apt-get remove left the man page"
+    [ ! -e "$root_dir/usr/share/doc/rgba-to-webp" ] || fail "apt-get remove left the documentation"
     echo "installed on a clean Debian 12 with apt-get, converted, removed"
     ;;
 
+  reproducible)
+    # The sources as they are, history included (SOURCE_DATE_EPOCH comes
+    # from the last commit), without any build tree.
+    copy_sources() {
+      mkdir -p "$1"
+      tar -C "$source_dir" --exclude='./build*' -cf - . | tar -C "$1" -xf -
+    }
+    build_release() {
+      cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+        -DBUILD_TESTING=OFF >"$2.log" 2>&1 &&
+        cmake --build "$2" -j "$(nproc)" >>"$2.log" 2>&1 &&
+        (cd "$2" && cpack -G DEB -B "$2/deb" >>"$2.log" 2>&1) || fail "the build in $2: $(tail -n 20 "$2.log")"
+    }
+    copy_sources "$scratch/a/src"
+    copy_sources "$scratch/second/tree/src"
+    (umask 022 && build_release "$scratch/a/src" "$scratch/a/build")
+    sleep 2
+    (umask 002 && build_release "$scratch/second/tree/src" "$scratch/second/tree/out")
+    first=$scratch/a/build
+    second=$scratch/second/tree/out
+    status=0
+    for file in rgba_to_webp deb/rgba-to-webp_1.0.0_amd64.deb; do
+      if cmp -s "$first/$file" "$second/$file"; then
+        echo "$file: identical ($(sha256sum <"$first/$file" | cut -c1-16))"
+      else
+        echo "$file: the two builds differ"
+        if command -v diffoscope >/dev/null 2>&1; then
+          diffoscope --text - "$first/$file" "$second/$file" | head -n 200 || true
+        fi
+        status=1
+      fi
+    done
+    [ $status = 0 ] || fail "the builds are not reproducible"
+    ;;
+
+  plain)
+    if [ "$(id -u)" != 0 ]; then
+      echo "SKIP: a clean system to build on needs root"
+      exit 77
+    fi
+    # shellcheck source=scripts/lib/setup.sh
+    source "$source_dir/scripts/lib/setup.sh"
+    archive=$(bookworm_archive) || fail "no Debian bookworm source in /etc/apt"
+    root_dir=$scratch/root
+    debootstrap --variant=minbase bookworm "$root_dir" "${archive%%$'\t'*}" >"$scratch/debootstrap.log" 2>&1 ||
+      fail "debootstrap: $(tail -n 5 "$scratch/debootstrap.log")"
+    write_backports_source "$root_dir/etc/apt/sources.list.d/bookworm-backports.sources"
+    in_root() { chroot "$root_dir" env DEBIAN_FRONTEND=noninteractive "$@"; }
+    in_root apt-get update -q >"$scratch/apt.log" 2>&1 || fail "apt-get update: $(tail -n 10 "$scratch/apt.log")"
+    in_root apt-get install -y -q --no-install-recommends g++ cmake make pkg-config >"$scratch/apt.log" 2>&1 ||
+      fail "apt-get install: $(tail -n 10 "$scratch/apt.log")"
+    in_root apt-get install -y -q --no-install-recommends -t bookworm-backports libwebp-dev >"$scratch/apt.log" 2>&1 ||
+      fail "apt-get install libwebp-dev: $(tail -n 10 "$scratch/apt.log")"
+    mkdir -p "$root_dir/src"
+    tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$root_dir/src" -xf -
+    in_root sh -c 'cmake -S /src -B /b -DCMAKE_BUILD_TYPE=Release && cmake --build /b -j "$(nproc)" &&
+      cmake --install /b --prefix /tmp/p' >"$scratch/build.log" 2>&1 || fail "plain build: $(tail -n 20 "$scratch/build.log")"
+    grep -q 'Tests left out' "$scratch/build.log" || fail "the configure did not say it left the tests out"
+    for file in bin/rgba_to_webp share/man/man1/rgba_to_webp.1.gz share/doc/rgba-to-webp/copyright \
+      share/doc/rgba-to-webp/changelog.gz; do
+      [ -e "$root_dir/tmp/p/$file" ] || fail "the install has no $file"
+    done
+    converts "$root_dir/tmp" in_root /tmp/p/bin/rgba_to_webp || fail "the tool built there does not convert"
+    echo "configured, built and installed with only the build dependencies; the tool converts"
+    ;;
+
   *)
-    fail "usage: package_test.sh install|deb BUILD_DIR"
+    fail "usage: package_test.sh install|deb|reproducible|plain BUILD_DIR"
     ;;
 esac
