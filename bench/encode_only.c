@@ -51,8 +51,8 @@ int main(int argc, char* argv[]) {
   if (argc != 7) {
     return 1;
   }
-  width = atoi(argv[1]);
-  height = atoi(argv[2]);
+  width = (int)strtol(argv[1], NULL, 10);
+  height = (int)strtol(argv[2], NULL, 10);
   quality = strtod(argv[3], NULL);
   if (quality != 100.0) {
     (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);

@@ -369,7 +369,9 @@ TEST_F(OutputFile, GoesOutInOneWriteCall) {
     const std::string output = dir_ + "/out.webp";
     const std::string trace = dir_ + "/trace";
     run_options traced;
-    traced.prefix = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=write,writev,pwrite64", "-o", trace};
+    // -y names each descriptor's file, so that writes of anything else (a
+    // coverage build's runtime writes its counts at exit) are told apart.
+    traced.prefix = {"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=write,writev,pwrite64", "-o", trace};
     const tool_run run = run_tool({"16", "16", quality, pixels_, profile_, output}, traced);
     ASSERT_TRUE(run.exited);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -379,7 +381,7 @@ TEST_F(OutputFile, GoesOutInOneWriteCall) {
     std::vector<std::string> writes;
     std::istringstream lines(std::string(log.begin(), log.end()));
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("write") != std::string::npos) {
+      if (line.find("write") != std::string::npos && line.find("<" + output + ">") != std::string::npos) {
         writes.push_back(line);
       }
     }
