@@ -27,7 +27,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   # Modes set here, whatever the umask.
   set(overrides "${tree}/usr/share/lintian/overrides")
   file(MAKE_DIRECTORY "${overrides}")
-  file(COPY_FILE "${CMAKE_CURRENT_LIST_DIR}/rgba-to-webp.lintian-overrides" "${overrides}/rgba-to-webp")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/rgba-to-webp.lintian-overrides" "${overrides}/rgba-to-webp" COPYONLY)
   execute_process(COMMAND chmod 0755 "${tree}/usr/share/lintian" "${overrides}")
   execute_process(COMMAND chmod 0644 "${overrides}/rgba-to-webp")
   # The checksums of every file, the new one included, in name order.

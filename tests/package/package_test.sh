@@ -41,7 +41,23 @@ converts() {
     [ "$(head -c 4 "$dir/p.webp")" = RIFF ]
 }
 
+# A clean Debian 12 in $scratch/root, made with debootstrap from the
+# machine's own bookworm archive, with bookworm-backports added and apt's
+# lists fetched; in_root runs a command in it.
 root_dir=
+make_clean_root() {
+  # shellcheck source=scripts/lib/setup.sh
+  source "$source_dir/scripts/lib/setup.sh"
+  local archive
+  archive=$(bookworm_archive) || fail "no Debian bookworm source in /etc/apt"
+  root_dir=$scratch/root
+  debootstrap --variant=minbase bookworm "$root_dir" "${archive%%$'\t'*}" >"$scratch/debootstrap.log" 2>&1 ||
+    fail "debootstrap: $(tail -n 5 "$scratch/debootstrap.log")"
+  write_backports_source "$root_dir/etc/apt/sources.list.d/bookworm-backports.sources"
+  in_root apt-get update -q >"$scratch/apt.log" 2>&1 || fail "apt-get update: $(tail -n 10 "$scratch/apt.log")"
+}
+in_root() { chroot "$root_dir" env DEBIAN_FRONTEND=noninteractive "$@"; }
+
 case $mode in
   install)
     prefix=$scratch/prefix
@@ -112,16 +128,8 @@ case $mode in
       suite=()
     fi
 
-    # shellcheck source=scripts/lib/setup.sh
-    source "$source_dir/scripts/lib/setup.sh"
-    archive=$(bookworm_archive) || fail "no Debian bookworm source in /etc/apt"
-    root_dir=$scratch/root
-    debootstrap --variant=minbase bookworm "$root_dir" "${archive%%$'\t'*}" >"$scratch/debootstrap.log" 2>&1 ||
-      fail "debootstrap: $(tail -n 5 "$scratch/debootstrap.log")"
-    write_backports_source "$root_dir/etc/apt/sources.list.d/bookworm-backports.sources"
+    make_clean_root
     cp "$deb" "$root_dir/tmp/"
-    in_root() { chroot "$root_dir" env DEBIAN_FRONTEND=noninteractive "$@"; }
-    in_root apt-get update -q >"$scratch/apt.log" 2>&1 || fail "apt-get update: $(tail -n 10 "$scratch/apt.log")"
     in_root apt-get install -y -q "${suite[@]}" "/tmp/$(basename "$deb")" >"$scratch/apt.log" 2>&1 ||
       fail "apt-get install: $(tail -n 10 "$scratch/apt.log")"
     converts "$root_dir/tmp" in_root rgba_to_webp || fail "the packaged tool does not convert"
@@ -173,15 +181,7 @@ case $mode in
       echo "SKIP: a clean system to build on needs root"
       exit 77
     fi
-    # shellcheck source=scripts/lib/setup.sh
-    source "$source_dir/scripts/lib/setup.sh"
-    archive=$(bookworm_archive) || fail "no Debian bookworm source in /etc/apt"
-    root_dir=$scratch/root
-    debootstrap --variant=minbase bookworm "$root_dir" "${archive%%$'\t'*}" >"$scratch/debootstrap.log" 2>&1 ||
-      fail "debootstrap: $(tail -n 5 "$scratch/debootstrap.log")"
-    write_backports_source "$root_dir/etc/apt/sources.list.d/bookworm-backports.sources"
-    in_root() { chroot "$root_dir" env DEBIAN_FRONTEND=noninteractive "$@"; }
-    in_root apt-get update -q >"$scratch/apt.log" 2>&1 || fail "apt-get update: $(tail -n 10 "$scratch/apt.log")"
+    make_clean_root
     in_root apt-get install -y -q --no-install-recommends g++ cmake make pkg-config >"$scratch/apt.log" 2>&1 ||
       fail "apt-get install: $(tail -n 10 "$scratch/apt.log")"
     in_root apt-get install -y -q --no-install-recommends -t bookworm-backports libwebp-dev >"$scratch/apt.log" 2>&1 ||
