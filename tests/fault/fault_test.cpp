@@ -502,8 +502,8 @@ TEST(IoFailures, PixelFileChangingSizeBetweenSizeQueryAndRead) {
 
 TEST(IoFailures, UnseekablePixelFiles) {
   inputs in = make_inputs();
-  // A FIFO holding the right number of bytes: this process keeps both ends
-  // open, so the tool's open does not wait, and the seek fails.
+  // A FIFO holding the right number of bytes, with both ends held open by
+  // this process, so that even an open would not wait: refused unopened.
   const std::string fifo = in.dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int both_ends = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
