@@ -58,6 +58,15 @@ make_clean_root() {
 }
 in_root() { chroot "$root_dir" env DEBIAN_FRONTEND=noninteractive "$@"; }
 
+# copy_sources DIR [TAR_OPTION...]: the source tree as it is, without any
+# build tree, into DIR.
+copy_sources() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  tar -C "$source_dir" --exclude='./build*' "$@" -cf - . | tar -C "$dir" -xf -
+}
+
 case $mode in
   install)
     prefix=$scratch/prefix
@@ -142,18 +151,13 @@ case $mode in
     ;;
 
   reproducible)
-    # The sources as they are, history included (SOURCE_DATE_EPOCH comes
-    # from the last commit), without any build tree.
-    copy_sources() {
-      mkdir -p "$1"
-      tar -C "$source_dir" --exclude='./build*' -cf - . | tar -C "$1" -xf -
-    }
     build_release() {
       cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
         -DBUILD_TESTING=OFF >"$2.log" 2>&1 &&
         cmake --build "$2" -j "$(nproc)" >>"$2.log" 2>&1 &&
         (cd "$2" && cpack -G DEB -B "$2/deb" >>"$2.log" 2>&1) || fail "the build in $2: $(tail -n 20 "$2.log")"
     }
+    # History included: SOURCE_DATE_EPOCH comes from the last commit.
     copy_sources "$scratch/a/src"
     copy_sources "$scratch/second/tree/src"
     (umask 022 && build_release "$scratch/a/src" "$scratch/a/build")
@@ -186,8 +190,8 @@ case $mode in
       fail "apt-get install: $(tail -n 10 "$scratch/apt.log")"
     in_root apt-get install -y -q --no-install-recommends -t bookworm-backports libwebp-dev >"$scratch/apt.log" 2>&1 ||
       fail "apt-get install libwebp-dev: $(tail -n 10 "$scratch/apt.log")"
-    mkdir -p "$root_dir/src"
-    tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$root_dir/src" -xf -
+    # As from a release tarball: no history.
+    copy_sources "$root_dir/src" --exclude=./.git
     in_root sh -c 'cmake -S /src -B /b -DCMAKE_BUILD_TYPE=Release && cmake --build /b -j "$(nproc)" &&
       cmake --install /b --prefix /tmp/p' >"$scratch/build.log" 2>&1 || fail "plain build: $(tail -n 20 "$scratch/build.log")"
     grep -q 'Tests left out' "$scratch/build.log" || fail "the configure did not say it left the tests out"
