@@ -15,14 +15,19 @@
 #include <unistd.h>
 #include <webp/decode.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <map>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -96,7 +101,11 @@ const std::vector<cli_case>& cli_cases() {
       {"pixel file is a directory", {"1", "1", "50", "@dir", "@icc", "@out"}, 3},
       {"pixel and profile missing", {"1", "1", "50", "@missing", "@missing", "@out"}, 3},
       {"pixel file 1x1", {"1", "1", "50", "@rgba:1x1", "@icc", "@out"}, 0},
-      // FIFOs and sockets fail at once, without waiting for a writer.
+      // Directories on /proc and /sys seek to a size of 0, then fail the read.
+      {"pixel file /proc", {"1", "1", "50", "/proc", "@icc", "@out"}, 3},
+      {"pixel file /sys/kernel", {"1", "1", "50", "/sys/kernel", "@icc", "@out"}, 3},
+      // FIFOs and sockets fail at once, without waiting for a writer (each
+      // run is under a time limit, and nothing writes to the FIFO).
       {"pixel file is a FIFO", {"1", "1", "50", "@fifo", "@icc", "@out"}, 3},
       {"pixel file is a socket", {"1", "1", "50", "@socket", "@icc", "@out"}, 3},
       // Profile file.
@@ -112,6 +121,9 @@ const std::vector<cli_case>& cli_cases() {
       {"profile /dev/zero", {"1", "1", "50", "@rgba:1x1", "/dev/zero", "@out"}, 5},
       {"profile /dev/urandom", {"1", "1", "50", "@rgba:1x1", "/dev/urandom", "@out"}, 5},
       {"profile /dev/null", {"1", "1", "50", "@rgba:1x1", "/dev/null", "@out"}, 0},
+      {"profile /proc", {"1", "1", "50", "@rgba:1x1", "/proc", "@out"}, 5},
+      {"profile /proc/self/fd", {"1", "1", "50", "@rgba:1x1", "/proc/self/fd", "@out"}, 5},
+      {"profile /sys/kernel", {"1", "1", "50", "@rgba:1x1", "/sys/kernel", "@out"}, 5},
       // Output.
       {"output directory missing", {"1", "1", "50", "@rgba:1x1", "@icc", "@nodir"}, 6},
       {"output is a directory", {"1", "1", "50", "@rgba:1x1", "@icc", "@dir"}, 6},
@@ -243,11 +255,6 @@ TEST_P(CommandLine, ExitStatusAndFiles) {
     const open_watch watch = watch_opens(dir_);
     const tool_run run = run_tool(args, with_time_limit());
     const std::set<std::string> opened = opened_names(watch);
-    for (std::size_t i = 0; i < c.args.size(); ++i) {
-      if (c.args[i] == "@fifo") {
-        EXPECT_EQ(opened.count(file_name(args[i])), 0U) << "the FIFO was opened";
-      }
-    }
 
     ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
     EXPECT_EQ(run.status, c.status);
@@ -360,8 +367,10 @@ TEST_F(OutputFile, ClosedPipeAndFileSizeLimitGiveStatus6) {
 }
 
 // The whole file goes to the system in one write call, which leaves another
-// run writing the same path no moment to interleave its bytes.
-TEST_F(OutputFile, GoesOutInOneWriteCall) {
+// run writing the same path no moment to interleave its bytes; and the
+// encoder starts no thread (no clone call at all, since the tool starts no
+// process either).
+TEST_F(OutputFile, GoesOutInOneWriteCallFromOneThread) {
   // Well past a stdio buffer's 4 KiB, lossy and lossless.
   write_bytes(profile_, bytes(std::size_t{20000}, 0x5a));
   for (const char* quality : {"50", "100"}) {
@@ -371,7 +380,8 @@ TEST_F(OutputFile, GoesOutInOneWriteCall) {
     run_options traced;
     // -y names each descriptor's file, so that writes of anything else (a
     // coverage build's runtime writes its counts at exit) are told apart.
-    traced.prefix = {"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=write,writev,pwrite64", "-o", trace};
+    traced.prefix = {"/usr/bin/strace", "-f",      "-qq", "-y", "-e", "trace=write,writev,pwrite64,clone,clone3",
+                     "-o",              trace};
     // LeakSanitizer cannot work under ptrace; the other tests check leaks.
     traced.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     const tool_run run = run_tool({"16", "16", quality, pixels_, profile_, output}, traced);
@@ -381,12 +391,17 @@ TEST_F(OutputFile, GoesOutInOneWriteCall) {
     ASSERT_GT(size, std::size_t{20000});
     const bytes log = read_bytes(trace);
     std::vector<std::string> writes;
+    std::vector<std::string> clones;
     std::istringstream lines(std::string(log.begin(), log.end()));
     for (std::string line; std::getline(lines, line);) {
       if (line.find("write") != std::string::npos && line.find("<" + output + ">") != std::string::npos) {
         writes.push_back(line);
       }
+      if (line.find(" clone(") != std::string::npos || line.find(" clone3(") != std::string::npos) {
+        clones.push_back(line);
+      }
     }
+    EXPECT_EQ(clones.size(), 0U) << std::string(log.begin(), log.end());
     ASSERT_EQ(writes.size(), 1U) << std::string(log.begin(), log.end());
     EXPECT_NE(writes[0].find(") = " + std::to_string(size)), std::string::npos) << writes[0];
   }
@@ -408,6 +423,68 @@ TEST_F(OutputFile, MayReplaceEitherInput) {
     EXPECT_EQ(run.out + run.err, "");
     EXPECT_EQ(read_bytes(*replaced), expected);
   }
+}
+
+// An input path that something else keeps swapping between a regular file
+// and a FIFO, as renames in a shared directory would. Whichever the path is
+// when the tool opens it, the run must end at once: with success, or with
+// the input's status for a FIFO. Each run has a time limit; the loop stops
+// after a number of runs or seconds, whichever comes first.
+TEST(SwappedInput, NoRunWaitsForAFifo) {
+  const std::string dir = make_scratch_dir();
+  const std::string regular_pixels = dir + "/regular.rgba";
+  const std::string regular_profile = dir + "/regular.icc";
+  const std::string fifo = dir + "/fifo";
+  const std::string swapped = dir + "/swapped";
+  const std::string staged = dir + "/staged";
+  write_bytes(regular_pixels, sample_image(64, 48, alpha_kind::opaque));
+  write_bytes(regular_profile, {'a', 'b', 'c'});
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  run_options limited;
+  limited.prefix = {"/usr/bin/timeout", "-s", "KILL", "10"};
+
+  struct swap_case {
+    const char* input;
+    std::size_t argument;
+    const std::string* regular;
+    int refused;  // the status for a FIFO
+  };
+  for (const swap_case& each :
+       {swap_case{"pixels", 3, &regular_pixels, 3}, swap_case{"profile", 4, &regular_profile, 5}}) {
+    SCOPED_TRACE(each.input);
+    ASSERT_EQ(link(each.regular->c_str(), swapped.c_str()), 0);
+    std::atomic<bool> stop{false};
+    // Each swap links the other file at a staging name and renames it over
+    // the input path, which always exists.
+    std::thread swapper([&] {
+      for (bool to_fifo = true; !stop; to_fifo = !to_fifo) {
+        (void)unlink(staged.c_str());
+        (void)link(to_fifo ? fifo.c_str() : each.regular->c_str(), staged.c_str());
+        (void)rename(staged.c_str(), swapped.c_str());
+      }
+    });
+    std::vector<std::string> args = {"64", "48", "75", regular_pixels, regular_profile, dir + "/out.webp"};
+    args[each.argument] = swapped;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::map<int, int> statuses;
+    for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
+      const tool_run run = run_tool(args, limited);
+      ++statuses[run.status];
+      if (!run.exited || (run.status != 0 && run.status != each.refused)) {
+        ADD_FAILURE() << "run " << i << (run.exited ? ": status " : ": killed by signal ")
+                      << (run.exited ? run.status : run.signal) << " (9: by the time limit)";
+        break;
+      }
+    }
+    stop = true;
+    swapper.join();
+    (void)unlink(staged.c_str());
+    (void)unlink(swapped.c_str());
+    for (const auto& [status, count] : statuses) {
+      std::cout << each.input << ": status " << status << ": " << count << " runs\n";
+    }
+  }
+  remove_tree(dir);
 }
 
 // run_tool must come back when there is no child to wait for: with SIGCHLD

@@ -5,7 +5,9 @@
 #include "read_file.h"
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -119,6 +121,30 @@ TEST_F(ReadFile, DevicesAndProcFilesThatSizeAsEmptyButAreNot) {
   std::size_t size = 0;
   EXPECT_TRUE(read("/dev/null", &size));
   EXPECT_EQ(size, 0U);
+}
+
+TEST_F(ReadFile, AFailedReadIsAFailureEvenAtASizeOfZero) {
+  // Directories on /proc and /sys open, seek to 0, and then fail the read.
+  for (const char* path : {"/proc", "/proc/self/fd", "/sys/kernel"}) {
+    SCOPED_TRACE(path);
+    std::size_t size = 0;
+    EXPECT_FALSE(read(path, &size));
+    EXPECT_EQ(size, kUntouched);
+  }
+}
+
+TEST_F(ReadFile, AFifoIsRefusedEvenWithBytesWaiting) {
+  // This process holds both ends, so no open can wait here (the command-line
+  // tests show that one with nothing at the other end does not either).
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int both_ends = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(both_ends, 0);
+  ASSERT_EQ(write(both_ends, "abc", 3), 3);
+  std::size_t size = 0;
+  EXPECT_FALSE(read(fifo, &size));
+  EXPECT_EQ(size, kUntouched);
+  (void)close(both_ends);
 }
 
 TEST_F(ReadFile, SeesTheWrapOfMalloc) {

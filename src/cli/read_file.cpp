@@ -1,28 +1,48 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "read_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-// True when `path` names a FIFO or a socket. Opening a FIFO for reading waits
-// for a writer, perhaps forever, and neither can be sized by seeking, so
-// such a read could only block and then fail.
-bool is_stream_endpoint(const char* path) {
+// Opens `path` for reading as a stream, refusing a FIFO or a socket. The
+// open itself does not wait (a FIFO opened for reading would wait for a
+// writer, perhaps forever), and the type is taken from the descriptor
+// opened, so a path swapped for a FIFO meanwhile cannot block the run;
+// neither kind can be sized by seeking. Returns null on any failure; the
+// caller owns the stream and closes it with fclose.
+std::FILE* open_for_reading(const char* path) {
+  const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    return nullptr;
+  }
   struct stat status = {};
-  return stat(path, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+  if (fstat(descriptor, &status) != 0 || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
+    (void)close(descriptor);
+    return nullptr;
+  }
+  // Reads from here on wait for their bytes, as a stream's reads expect.
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    (void)close(descriptor);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(descriptor, "rb");
+  if (file == nullptr) {
+    (void)close(descriptor);
+  }
+  return file;
 }
 
 }  // namespace
 
 std::uint8_t* read_file(const char* path, std::size_t* size) {
-  if (is_stream_endpoint(path)) {
-    return nullptr;
-  }
-  std::FILE* file = std::fopen(path, "rb");
+  std::FILE* file = open_for_reading(path);
   if (file == nullptr) {
     return nullptr;
   }
@@ -44,8 +64,10 @@ std::uint8_t* read_file(const char* path, std::size_t* size) {
     return nullptr;
   }
   // An empty file is asked for one byte too: /proc files, /dev/zero and the
-  // like seek to 0 as well, and a byte arriving shows the size was wrong.
-  if (std::fread(block, 1, length > 0 ? length : 1, file) != length) {
+  // like seek to 0 as well, and a byte arriving shows the size was wrong. A
+  // read that fails is a failure at any length: a directory on /proc seeks
+  // to 0 and then fails its read, which must not pass for an empty file.
+  if (std::fread(block, 1, length > 0 ? length : 1, file) != length || std::ferror(file) != 0) {
     std::free(block);
     (void)std::fclose(file);
     return nullptr;

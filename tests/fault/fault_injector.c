@@ -1,12 +1,13 @@
 /* SPDX-License-Identifier: BSD-3-Clause */
 /* Fault injector for rgba_to_webp, preloaded into the tool's process with
- * LD_PRELOAD. It replaces the malloc family and the stdio calls the tool
- * makes, counts their calls, and makes the ones a plan names fail.
+ * LD_PRELOAD. It replaces the malloc family, the stdio calls the tool
+ * makes and the descriptor calls of its reader (open, fstat, fcntl, fdopen),
+ * counts their calls, and makes the ones a plan names fail.
  *
  * It acts only in a process whose program name is rgba_to_webp, so it may sit
  * in the environment of a shell or of valgrind's launcher without effect.
- * It arms at the tool's first fopen, which comes right after argument
- * validation, and disarms when main returns (an atexit handler registered at
+ * It arms at the tool's first open or fopen, which comes right after
+ * argument validation, and disarms when main returns (an atexit handler registered at
  * arming runs before the exit-time work of the runtime, such as gcov's).
  *
  * Environment:
@@ -15,11 +16,13 @@
  *                              one, and ftell:N:shrink / ftell:N:grow let the
  *                              N-th ftell succeed, then cut one byte off the
  *                              file or append one. FAMILY is alloc, fopen,
- *                              fseek, ftell, fread, fwrite or fclose; calls
- *                              count from 1 after arming. Unset: fail nothing.
+ *                              fseek, ftell, fread, fwrite, fclose, open,
+ *                              fstat, fcntl or fdopen; calls count from 1
+ *                              after arming. Unset: fail nothing.
  *   RGBA_TO_WEBP_FAULT_REPORT  file to write the report to. One line per
  *                              event while armed ("alloc N SIZE PTR",
- *                              "free PTR", "fopen PATH", "fclose", "fail
+ *                              "free PTR", "fopen PATH", "open PATH",
+ *                              "fclose", "fail
  *                              FAMILY N"), then at exit one "calls" line with
  *                              every family's count and "injected K", the
  *                              number of calls made to fail.
@@ -30,10 +33,12 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern void* __libc_malloc(size_t size);
@@ -42,9 +47,9 @@ extern void* __libc_realloc(void* block, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 extern void __libc_free(void* block);
 
-enum family { f_alloc, f_fopen, f_fseek, f_ftell, f_fread, f_fwrite, f_fclose, f_count };
-static const char* const family_names[f_count] = {"alloc", "fopen",  "fseek", "ftell",
-                                                  "fread", "fwrite", "fclose"};
+enum family { f_alloc, f_fopen, f_fseek, f_ftell, f_fread, f_fwrite, f_fclose, f_open, f_fstat, f_fcntl, f_fdopen, f_count };
+static const char* const family_names[f_count] = {"alloc",  "fopen", "fseek", "ftell", "fread", "fwrite",
+                                                  "fclose", "open",  "fstat", "fcntl", "fdopen"};
 
 enum action { a_fail, a_shrink, a_grow };
 
@@ -52,7 +57,7 @@ enum action { a_fail, a_shrink, a_grow };
 static struct {
   int checked; /* the process was identified */
   int is_tool; /* it is rgba_to_webp */
-  int armed;   /* between the first fopen and the end of main */
+  int armed;   /* between the first open or fopen and the end of main */
   int report;  /* report descriptor, or -1 */
   int plan_family;
   unsigned long plan_call;
@@ -139,7 +144,7 @@ static void disarm(void) {
 }
 
 static void arm(void) {
-  if (state.armed || state.calls[f_fopen] > 0 || !is_tool()) {
+  if (state.armed || state.calls[f_fopen] > 0 || state.calls[f_open] > 0 || !is_tool()) {
     return;
   }
   const char* plan = getenv("RGBA_TO_WEBP_FAULT_PLAN");
@@ -148,7 +153,8 @@ static void arm(void) {
     parse_plan(plan);
   }
   if (report != NULL) {
-    state.report = open(report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    /* openat, which the injector leaves alone: its own opens are not the tool's. */
+    state.report = openat(AT_FDCWD, report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   }
   /* Registered before counting starts, in case registering allocates. */
   (void)atexit(disarm);
@@ -357,7 +363,7 @@ static long told(long position) {
       }
       return position;
     case a_grow: {
-      const int file = open(state.last_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+      const int file = openat(AT_FDCWD, state.last_path, O_WRONLY | O_APPEND | O_CLOEXEC);
       if (file >= 0) {
         (void)!write(file, "+", 1);
         (void)close(file);
@@ -442,4 +448,109 @@ int fclose(FILE* stream) {
     return EOF;
   }
   return closed;
+}
+
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*fstat_fn)(int, struct stat*);
+typedef int (*fcntl_fn)(int, int, ...);
+typedef FILE* (*fdopen_fn)(int, const char*);
+
+/* Records the open of `path` and runs the plan on it; returns 1 when the
+ * call is to fail. */
+static int fail_open(const char* path) {
+  arm();
+  if (state.armed) {
+    put("open ");
+    put(path);
+    put("\n");
+    const size_t length = strnlen(path, sizeof state.last_path - 1);
+    memcpy(state.last_path, path, length);
+    state.last_path[length] = '\0';
+  }
+  if (take(f_open) == (int)a_fail) {
+    errno = EIO;
+    return 1;
+  }
+  return 0;
+}
+
+/* The mode argument is there only when the flags create a file. */
+static mode_t mode_of(int flags, va_list arguments) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, unsigned)
+                                                                     : 0;
+}
+
+int open(const char* path, int flags, ...) {
+  REAL("open", open_fn)
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_of(flags, arguments);
+  va_end(arguments);
+  return fail_open(path) ? -1 : real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  REAL("open64", open_fn)
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_of(flags, arguments);
+  va_end(arguments);
+  return fail_open(path) ? -1 : real(path, flags, mode);
+}
+
+static int fail_stat(void) {
+  if (take(f_fstat) == (int)a_fail) {
+    errno = EIO;
+    return 1;
+  }
+  return 0;
+}
+
+int fstat(int descriptor, struct stat* status) {
+  REAL("fstat", fstat_fn)
+  return fail_stat() ? -1 : real(descriptor, status);
+}
+
+int fstat64(int descriptor, struct stat64* status) {
+  REAL("fstat64", fstat_fn)
+  /* The same structure on the 64-bit systems the tool is built for. */
+  return fail_stat() ? -1 : real(descriptor, (struct stat*)(void*)status);
+}
+
+/* Every fcntl command takes one argument or none; one word is passed on
+ * either way, as glibc's own fcntl reads it. */
+static int control(fcntl_fn real, int descriptor, int command, va_list arguments) {
+  void* argument = va_arg(arguments, void*);
+  if (take(f_fcntl) == (int)a_fail) {
+    errno = EIO;
+    return -1;
+  }
+  return real(descriptor, command, argument);
+}
+
+int fcntl(int descriptor, int command, ...) {
+  REAL("fcntl", fcntl_fn)
+  va_list arguments;
+  va_start(arguments, command);
+  const int result = control(real, descriptor, command, arguments);
+  va_end(arguments);
+  return result;
+}
+
+int fcntl64(int descriptor, int command, ...) {
+  REAL("fcntl64", fcntl_fn)
+  va_list arguments;
+  va_start(arguments, command);
+  const int result = control(real, descriptor, command, arguments);
+  va_end(arguments);
+  return result;
+}
+
+FILE* fdopen(int descriptor, const char* mode) {
+  REAL("fdopen", fdopen_fn)
+  if (take(f_fdopen) == (int)a_fail) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return real(descriptor, mode);
 }

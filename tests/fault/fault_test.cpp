@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 //
-// Failure injection: every allocation and every stdio call the tool makes is
-// made to fail in turn, through the preloaded fault injector, each run under
+// Failure injection: every allocation, every stdio call and every descriptor
+// call of the reader the tool makes is made to fail in turn, through the preloaded fault injector, each run under
 // valgrind's memcheck. Also real faults: files that change size while being
 // read, unseekable inputs, a closed pipe and the file-size limit as output.
 
@@ -66,7 +66,7 @@ inputs make_inputs(int width = 16, int height = 16, alpha_kind alpha = alpha_kin
 
 // The injector's report of one run.
 struct report {
-  std::vector<std::string> events;  // "alloc N SIZE PTR", "free PTR", "fopen PATH", "fclose", "fail ..."
+  std::vector<std::string> events;  // "alloc N SIZE PTR", "free PTR", "open PATH", "fopen PATH", "fclose", "fail ..."
   std::map<std::string, unsigned long> calls;
   long injected = -1;  // -1: no report, so the injector never armed
 };
@@ -201,9 +201,10 @@ int status_of(stage at) {
 }
 
 // The stage of every allocation of a clean run, from the order of its events:
-// the pixel file is read and closed, the pixel block is freed right after
-// encoding, the container is opened, the profile read and closed, the profile
-// attached and the file assembled, then the output opened.
+// the pixel file is opened, read and closed, the pixel block is freed right
+// after encoding, the container is opened, the profile opened, read and
+// closed, the profile attached and the file assembled, then the output
+// opened.
 std::vector<stage> allocation_stages(const report& clean, std::size_t pixel_length) {
   std::vector<stage> stages;
   int opened = 0;
@@ -214,7 +215,7 @@ std::vector<stage> allocation_stages(const report& clean, std::size_t pixel_leng
     std::istringstream fields(event);
     std::string kind;
     fields >> kind;
-    if (kind == "fopen") {
+    if (kind == "open" || kind == "fopen") {
       ++opened;
     } else if (kind == "fclose") {
       ++closed;
@@ -248,10 +249,12 @@ std::vector<stage> allocation_stages(const report& clean, std::size_t pixel_leng
   return stages;
 }
 
-bool opened_output(const injected_run& result) {
-  return std::find(result.injector.events.begin(), result.injector.events.end(),
-                   "fopen " + result.output_path) != result.injector.events.end();
+bool has_event(const injected_run& result, const std::string& event) {
+  return std::find(result.injector.events.begin(), result.injector.events.end(), event) !=
+         result.injector.events.end();
 }
+
+bool opened_output(const injected_run& result) { return has_event(result, "fopen " + result.output_path); }
 
 // What every run must show, whatever failed: a normal exit with one of the
 // tool's statuses, no output on either stream, nothing from memcheck, and an
@@ -390,6 +393,10 @@ TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
       const int want = status_of(stages[n - 1]);
       if (param.onward ? result.run.status < want : result.run.status != want) {
         failure = "status " + std::to_string(result.run.status) + ", want " + std::to_string(want);
+      } else if (stages[n - 1] == stage::container && !has_event(result, "open " + in.profile_path)) {
+        // A container that failed to open is reported with the profile's
+        // status only after the profile was read too.
+        failure = "the profile was not opened after the container failed";
       }
     } else if (failure.empty()) {
       failure = "status " + std::to_string(result.run.status) + " with nothing made to fail";
@@ -416,8 +423,11 @@ INSTANTIATE_TEST_SUITE_P(Sweep, AllocationFailures, testing::ValuesIn(allocation
                            return case_name(each.param);
                          });
 
-// Every stdio call of a run, by function and call number: 1 is the pixel
-// file's, 2 the profile's, 3 the output's.
+// Every file call of a run, by function and call number. The reader makes
+// open, fstat, two fcntl calls (reading the flags, then clearing O_NONBLOCK)
+// and fdopen for each input, the pixel file's first; fopen is the output's
+// alone; for fseek, ftell, fread and fclose, 1 is the pixel file's, 2 the
+// profile's, 3 the output's.
 struct io_case {
   const char* plan;
   int status;
@@ -425,9 +435,17 @@ struct io_case {
 };
 
 const io_case k_io_cases[] = {
-    {"fopen:1", 3, 1},
-    {"fopen:2", 5, 1},
-    {"fopen:3", 6, 1},
+    {"open:1", 3, 1},
+    {"open:2", 5, 1},
+    {"fstat:1", 3, 1},
+    {"fstat:2", 5, 1},
+    {"fcntl:1", 3, 1},
+    {"fcntl:2", 3, 1},
+    {"fcntl:3", 5, 1},
+    {"fcntl:4", 5, 1},
+    {"fdopen:1", 3, 1},
+    {"fdopen:2", 5, 1},
+    {"fopen:1", 6, 1},
     {"fseek:1", 3, 1},
     {"fseek:2", 5, 1},
     {"ftell:1", 3, 1},
@@ -440,7 +458,11 @@ const io_case k_io_cases[] = {
     {"fclose:2", 0, 1},
     {"fclose:3", 6, 1},
     // One past each function's last call: nothing fails.
-    {"fopen:4", 0, 0},
+    {"open:3", 0, 0},
+    {"fstat:3", 0, 0},
+    {"fcntl:5", 0, 0},
+    {"fdopen:3", 0, 0},
+    {"fopen:2", 0, 0},
     {"fseek:3", 0, 0},
     {"ftell:3", 0, 0},
     {"fread:3", 0, 0},
@@ -503,7 +525,8 @@ TEST(IoFailures, PixelFileChangingSizeBetweenSizeQueryAndRead) {
 TEST(IoFailures, UnseekablePixelFiles) {
   inputs in = make_inputs();
   // A FIFO holding the right number of bytes, with both ends held open by
-  // this process, so that even an open would not wait: refused unopened.
+  // this process, so that even a blocking open would not wait: refused by
+  // its type all the same.
   const std::string fifo = in.dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int both_ends = open(fifo.c_str(), O_RDWR | O_CLOEXEC);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-3-Clause
-# imports_covered.sh INJECTOR TOOL...: fails unless every allocation and
-# stdio call each TOOL imports is one INJECTOR replaces, so no call the tool
+# imports_covered.sh INJECTOR TOOL...: fails unless every allocation, stdio
+# call and descriptor call that opens, types or sets up a file (open, stat,
+# fcntl) each TOOL imports is one INJECTOR replaces, so no call the tool
 # makes escapes the fault injection under another name.
 set -eu
 injector=$1
@@ -14,7 +15,8 @@ for tool in "$@"; do
     case $name in
       *alloc* | free | cfree | memalign | *fopen* | *freopen* | *fdopen* | *fseek* | *ftell* | *fgetpos* | \
         *fsetpos* | *fread* | *fwrite* | *fclose* | *fflush* | *fputs* | *fputc* | *fgets* | *fgetc* | \
-        *printf* | *getc* | *putc*)
+        *printf* | *getc* | *putc* | open | open64 | *open_2 | *open64_2 | openat* | creat* | *stat* | \
+        *fcntl*)
         seen=$((seen + 1))
         if ! printf '%s\n' "$defined" | grep -qx "$name"; then
           echo "$tool imports $name, which the injector does not replace"
@@ -24,8 +26,9 @@ for tool in "$@"; do
     esac
   done
   echo "$tool: $seen imports checked"
-  # The tool makes at least fopen, fseek, ftell, fread, fwrite, fclose and malloc calls.
-  if [ "$seen" -lt 7 ]; then
+  # The tool makes at least open, fstat, fcntl, fdopen, fopen, fseek, ftell,
+  # fread, fwrite, fclose and malloc calls.
+  if [ "$seen" -lt 11 ]; then
     echo "$tool: too few imports found; is nm reading the right file?"
     status=1
   fi
