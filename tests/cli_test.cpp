@@ -380,8 +380,8 @@ TEST_F(OutputFile, GoesOutInOneWriteCallFromOneThread) {
     run_options traced;
     // -y names each descriptor's file, so that writes of anything else (a
     // coverage build's runtime writes its counts at exit) are told apart.
-    traced.prefix = {"/usr/bin/strace", "-f",      "-qq", "-y", "-e", "trace=write,writev,pwrite64,clone,clone3",
-                     "-o",              trace};
+    traced.prefix = {
+        "/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=write,writev,pwrite64,clone,clone3", "-o", trace};
     // LeakSanitizer cannot work under ptrace; the other tests check leaks.
     traced.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     const tool_run run = run_tool({"16", "16", quality, pixels_, profile_, output}, traced);

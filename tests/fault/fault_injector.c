@@ -47,7 +47,20 @@ extern void* __libc_realloc(void* block, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 extern void __libc_free(void* block);
 
-enum family { f_alloc, f_fopen, f_fseek, f_ftell, f_fread, f_fwrite, f_fclose, f_open, f_fstat, f_fcntl, f_fdopen, f_count };
+enum family {
+  f_alloc,
+  f_fopen,
+  f_fseek,
+  f_ftell,
+  f_fread,
+  f_fwrite,
+  f_fclose,
+  f_open,
+  f_fstat,
+  f_fcntl,
+  f_fdopen,
+  f_count
+};
 static const char* const family_names[f_count] = {"alloc",  "fopen", "fseek", "ftell", "fread", "fwrite",
                                                   "fclose", "open",  "fstat", "fcntl", "fdopen"};
 
@@ -476,8 +489,7 @@ static int fail_open(const char* path) {
 
 /* The mode argument is there only when the flags create a file. */
 static mode_t mode_of(int flags, va_list arguments) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, unsigned)
-                                                                     : 0;
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, unsigned) : 0;
 }
 
 int open(const char* path, int flags, ...) {

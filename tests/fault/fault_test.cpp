@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
 //
 // Failure injection: every allocation, every stdio call and every descriptor
-// call of the reader the tool makes is made to fail in turn, through the preloaded fault injector, each run under
-// valgrind's memcheck. Also real faults: files that change size while being
-// read, unseekable inputs, a closed pipe and the file-size limit as output.
+// call of the reader the tool makes is made to fail in turn, through the
+// preloaded fault injector, each run under valgrind's memcheck. Also real
+// faults: files that change size while being read, unseekable inputs, a
+// closed pipe and the file-size limit as output.
 
 #include "test_support.h"
 
@@ -66,7 +67,8 @@ inputs make_inputs(int width = 16, int height = 16, alpha_kind alpha = alpha_kin
 
 // The injector's report of one run.
 struct report {
-  std::vector<std::string> events;  // "alloc N SIZE PTR", "free PTR", "open PATH", "fopen PATH", "fclose", "fail ..."
+  // "alloc N SIZE PTR", "free PTR", "open PATH", "fopen PATH", "fclose", "fail ..."
+  std::vector<std::string> events;
   std::map<std::string, unsigned long> calls;
   long injected = -1;  // -1: no report, so the injector never armed
 };
