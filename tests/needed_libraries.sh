@@ -1,11 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-3-Clause
-# needed_libraries.sh EXECUTABLE [STATIC_WEBP]: fails when the executable
+# needed_libraries.sh EXECUTABLE [WRAPPED_SORT]: fails when the executable
 # needs the C++ runtime (libstdc++ or libgcc_s), which would add to every
-# run's start-up, or, with libwebp linked statically (STATIC_WEBP ON, the
-# default), exports a qsort of its own to the other libraries in the process
-# (the sort it gives libwebp is reached by a link-time wrap instead; a build
-# with shared libwebp has no other way to reach it).
+# run's start-up, or, when it gives libwebp its sort through a link-time wrap
+# (WRAPPED_SORT ON, the default), exports a qsort of its own to the other
+# libraries in the process (a build with shared libwebp, or with a linker
+# that has no --wrap, has no other way to reach libwebp's calls).
 set -eu
 needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "$needed"

@@ -7,11 +7,15 @@
 // encoding, so a lost failure still fails the encode, at the cost of one
 // comparison per allocation.
 //
-// The executable is linked with --wrap=malloc and --wrap=calloc, which sends
-// every call of those in the statically linked libwebp, and in the tool's own
-// code, here first. The count is the one piece of process-wide state in the
-// tool: the failures happen deep inside libwebp, which has no way to report
-// them to its caller.
+// Built where the C library is glibc, which exports its allocator as
+// __libc_malloc and __libc_calloc: the executable defines malloc and calloc
+// itself and passes every call on to those. An executable's definitions come
+// first in the dynamic lookup order, so every call in the process reaches
+// them, from a statically linked libwebp, a shared one, the C library or the
+// tool's own code. The blocks are glibc's own, so its free, realloc and heap
+// tuning apply to them unchanged. The count is the one piece of process-wide
+// state in the tool: the failures happen deep inside libwebp, which has no
+// way to report them to its caller.
 
 #include "failed_allocations.h"
 
@@ -31,13 +35,16 @@ void* counted(void* block, bool nonzero) {
 }  // namespace
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
-extern "C" void* __real_malloc(std::size_t size);
-extern "C" void* __real_calloc(std::size_t count, std::size_t size);
+extern "C" void* __libc_malloc(std::size_t size) noexcept;
+extern "C" void* __libc_calloc(std::size_t count, std::size_t size) noexcept;
 
-extern "C" void* __wrap_malloc(std::size_t size) { return counted(__real_malloc(size), size != 0); }
+// Returns glibc's block of `size` bytes, or null (counted when size is not 0).
+extern "C" void* malloc(std::size_t size) noexcept { return counted(__libc_malloc(size), size != 0); }
 
-extern "C" void* __wrap_calloc(std::size_t count, std::size_t size) {
-  return counted(__real_calloc(count, size), count != 0 && size != 0);
+// Returns glibc's zeroed block of `count` * `size` bytes, or null (counted
+// when neither is 0).
+extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
+  return counted(__libc_calloc(count, size), count != 0 && size != 0);
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 

@@ -2,10 +2,10 @@
 #ifndef RGBA_TO_WEBP_WEBP_FAILED_ALLOCATIONS_H
 #define RGBA_TO_WEBP_WEBP_FAILED_ALLOCATIONS_H
 
-// True when this program counts its failed allocations: the executable links
-// libwebp statically with malloc and calloc wrapped at link time
-// (failed_allocations.cpp). False in builds that link libwebp as a shared
-// library, whose calls no link-time wrap can see.
+// True when this program counts its failed allocations: the executable
+// defines malloc and calloc over glibc's allocator (failed_allocations.cpp).
+// False where it cannot (no glibc, or the sanitizers' allocator in place),
+// and in the test and fuzz programs.
 bool failed_allocations_counted();
 
 // How many malloc and calloc requests of a nonzero size have returned null in

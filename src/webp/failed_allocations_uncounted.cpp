@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 //
-// For builds that link libwebp as a shared library: its allocations cannot be
-// wrapped at link time, so nothing is counted and encode_pixels checks the
-// stream by decoding it instead.
+// For builds that cannot count failed allocations (failed_allocations.h says
+// which): nothing is counted, and encode_pixels checks the stream by decoding
+// it instead.
 
 #include "failed_allocations.h"
 

@@ -10,10 +10,11 @@
 // strict total orders, so every correct sort gives the same order and the
 // same file.
 //
-// With libwebp linked statically, the executable is linked with
-// --wrap=qsort, which sends libwebp's calls here and leaves every other
-// library's qsort alone. A build with shared libwebp cannot reach its calls
-// that way and defines qsort itself instead (RGBA_TO_WEBP_EXPORT_SORT).
+// With libwebp linked statically and a linker that takes --wrap, the
+// executable is linked with --wrap=qsort, which sends libwebp's calls here
+// and leaves every other library's qsort alone. Otherwise (shared libwebp,
+// whose calls no link-time wrap reaches, or a linker without --wrap) the
+// executable defines qsort itself (RGBA_TO_WEBP_EXPORT_SORT).
 //
 // This file can go once the oldest glibc the tool is built for is 2.39 or
 // later: from 2.39 qsort falls back to a heapsort of its own when the

@@ -28,7 +28,12 @@
  *                              number of calls made to fail.
  *
  * A failing call does what the real one does on failure: NULL or -1 or a
- * short count with errno set; a failing fclose still closes the stream. */
+ * short count with errno set; a failing fclose still closes the stream.
+ *
+ * A tool that counts its failed allocations defines malloc and calloc
+ * itself, and those come before the injector's in the lookup order; they
+ * pass every call on to glibc's __libc_malloc and __libc_calloc, which the
+ * injector therefore replaces too, passing them on to glibc's in turn. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -41,8 +46,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern void* __libc_malloc(size_t size);
-extern void* __libc_calloc(size_t count, size_t size);
 extern void* __libc_realloc(void* block, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 extern void __libc_free(void* block);
@@ -217,19 +220,63 @@ static int fail_allocation(void) {
   return 0;
 }
 
-void* malloc(size_t size) {
-  if (fail_allocation()) {
-    return NULL;
+typedef void* (*malloc_fn)(size_t);
+typedef void* (*calloc_fn)(size_t, size_t);
+
+/* glibc's __libc_malloc and __libc_calloc, which this object also defines
+ * (below), so that only a lookup past it reaches them. */
+static struct {
+  malloc_fn malloc;
+  calloc_fn calloc;
+  int looking_up;
+} libc_allocator = {NULL, NULL, 0};
+
+static void look_up_libc_allocator(void) {
+  if (libc_allocator.malloc != NULL) {
+    return;
   }
-  return allocated(__libc_malloc(size), size);
+  /* dlsym does not allocate when it finds the symbol; if it ever did, this
+   * would recurse, and a clear stop is better than a hang. */
+  if (libc_allocator.looking_up) {
+    abort();
+  }
+  libc_allocator.looking_up = 1;
+  void* found_malloc = dlsym(RTLD_NEXT, "__libc_malloc");
+  void* found_calloc = dlsym(RTLD_NEXT, "__libc_calloc");
+  if (found_malloc == NULL || found_calloc == NULL) {
+    abort();
+  }
+  memcpy(&libc_allocator.calloc, &found_calloc, sizeof libc_allocator.calloc);
+  memcpy(&libc_allocator.malloc, &found_malloc, sizeof libc_allocator.malloc);
+  libc_allocator.looking_up = 0;
 }
 
-void* calloc(size_t count, size_t size) {
+static void* injected_malloc(size_t size) {
   if (fail_allocation()) {
     return NULL;
   }
-  return allocated(__libc_calloc(count, size), count * size);
+  look_up_libc_allocator();
+  return allocated(libc_allocator.malloc(size), size);
 }
+
+static void* injected_calloc(size_t count, size_t size) {
+  if (fail_allocation()) {
+    return NULL;
+  }
+  look_up_libc_allocator();
+  return allocated(libc_allocator.calloc(count, size), count * size);
+}
+
+void* malloc(size_t size) { return injected_malloc(size); }
+
+void* calloc(size_t count, size_t size) { return injected_calloc(count, size); }
+
+extern void* __libc_malloc(size_t size);
+extern void* __libc_calloc(size_t count, size_t size);
+
+void* __libc_malloc(size_t size) { return injected_malloc(size); }
+
+void* __libc_calloc(size_t count, size_t size) { return injected_calloc(count, size); }
 
 void* realloc(void* block, size_t size) {
   if (block != NULL && size == 0) {

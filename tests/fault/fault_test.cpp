@@ -299,24 +299,43 @@ void run_parallel(std::size_t count, Job job) {
   }
 }
 
+// The builds a sweep runs against.
+enum class build {
+  release,       // the tool of this build
+  shared_webp,   // the tool as built with shared libwebp (the same tool in such a build)
+  decode_check,  // a tool that counts nothing and checks streams by decoding, when one is given
+};
+
+// The tool that checks streams by decoding them, as a build where glibc's
+// allocator is out of reach makes it: tests/linker_fallback.sh builds one
+// and names it in this variable. Empty when unset, and there are no such
+// cases.
+std::string decode_check_executable() {
+  const char* const path = std::getenv("RGBA_TO_WEBP_DECODE_CHECK_EXECUTABLE");
+  return path == nullptr ? "" : path;
+}
+
 // One sweep: every allocation of a run failed in turn.
 struct allocation_case {
   int width;
   int height;
   alpha_kind alpha;
   bool lossless;
-  bool onward;       // every allocation from N on fails, not only the N-th
-  bool memcheck;     // each run under valgrind's memcheck
-  bool shared_webp;  // the tool as built with shared libwebp, which checks streams by decoding
+  bool onward;    // every allocation from N on fails, not only the N-th
+  bool memcheck;  // each run under valgrind's memcheck
+  build tool;
 };
 
 std::string case_name(const allocation_case& each) {
   const char* const alpha = each.alpha == alpha_kind::opaque      ? "Opaque"
                             : each.alpha == alpha_kind::two_level ? "TwoLevelAlpha"
                                                                   : "ManyLevelAlpha";
+  const char* const tool = each.tool == build::shared_webp    ? "_SharedWebp"
+                           : each.tool == build::decode_check ? "_DecodeCheck"
+                                                              : "";
   return std::string(each.lossless ? "Lossless" : "Lossy") + "_" + std::to_string(each.width) + "x" +
          std::to_string(each.height) + "_" + alpha + (each.onward ? "_Onward" : "_Once") +
-         (each.memcheck ? "_Memcheck" : "") + (each.shared_webp ? "_SharedWebp" : "");
+         (each.memcheck ? "_Memcheck" : "") + tool;
 }
 
 // gtest prints the parameter with this, in test listings and CTest's names.
@@ -326,7 +345,9 @@ void PrintTo(const allocation_case& each, std::ostream* out) { *out << case_name
 // first whose alpha plane goes through the lossless predictors), each with
 // no alpha, two levels and many, lossy and lossless, failing once and
 // onward. The 16 x 16 many-level runs go under memcheck; memcheck would make
-// the whole table too slow.
+// the whole table too slow. The other builds take a smaller table: both
+// modes, opaque and many-level, at 17 x 17 (where libwebp loses failures)
+// and 64 x 48.
 std::vector<allocation_case> allocation_cases() {
   std::vector<allocation_case> cases;
   const std::pair<int, int> sizes[] = {{1, 1}, {16, 16}, {17, 17}, {64, 48}, {300, 200}};
@@ -335,15 +356,24 @@ std::vector<allocation_case> allocation_cases() {
       for (const bool lossless : {false, true}) {
         for (const bool onward : {false, true}) {
           const bool memcheck = width == 16 && alpha == alpha_kind::ramp_and_holes;
-          cases.push_back({width, height, alpha, lossless, onward, memcheck, false});
+          cases.push_back({width, height, alpha, lossless, onward, memcheck, build::release});
         }
       }
     }
   }
-  // The build with shared libwebp, on the images where libwebp loses failures.
-  for (const bool lossless : {false, true}) {
-    for (const bool onward : {false, true}) {
-      cases.push_back({17, 17, alpha_kind::ramp_and_holes, lossless, onward, false, true});
+  std::vector<build> others = {build::shared_webp};
+  if (!decode_check_executable().empty()) {
+    others.push_back(build::decode_check);
+  }
+  for (const build tool : others) {
+    for (const auto& [width, height] : {std::pair{17, 17}, std::pair{64, 48}}) {
+      for (const alpha_kind alpha : {alpha_kind::opaque, alpha_kind::ramp_and_holes}) {
+        for (const bool lossless : {false, true}) {
+          for (const bool onward : {false, true}) {
+            cases.push_back({width, height, alpha, lossless, onward, false, tool});
+          }
+        }
+      }
     }
   }
   return cases;
@@ -354,7 +384,9 @@ class AllocationFailures : public testing::TestWithParam<allocation_case> {};
 TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
   const allocation_case& param = GetParam();
   const std::string quality = param.lossless ? "100" : "75";
-  const std::string tool = param.shared_webp ? RGBA_TO_WEBP_SHARED_WEBP_EXECUTABLE : "";
+  const std::string tool = param.tool == build::shared_webp    ? RGBA_TO_WEBP_SHARED_WEBP_EXECUTABLE
+                           : param.tool == build::decode_check ? decode_check_executable()
+                                                               : "";
   const inputs in = make_inputs(param.width, param.height, param.alpha);
 
   const injected_run clean = run_injected(in, quality, "", tool, "", param.memcheck);

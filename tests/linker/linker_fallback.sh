@@ -1,0 +1,39 @@
+#!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
+# linker_fallback.sh SOURCE_DIR WORK_DIR FAULT_TEST: configures and builds the
+# tool in WORK_DIR with clang and a linker that refuses the GNU linker's
+# flags (refusing_ld), as if on a C library without glibc's __libc_malloc,
+# so that the build must fall back to exporting its sort and to checking
+# streams by decoding them; then runs FAULT_TEST's allocation sweep against
+# that tool. Exits 77 (skipped) without clang.
+set -eu
+source_dir=$1
+work=$2
+fault_test=$3
+command -v clang >/dev/null && command -v clang++ >/dev/null || { echo "no clang"; exit 77; }
+rm -rf "$work"
+ld_path="--ld-path=$source_dir/tests/linker/refusing_ld"
+cmake -S "$source_dir" -B "$work" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  "-DCMAKE_EXE_LINKER_FLAGS=$ld_path" "-DCMAKE_SHARED_LINKER_FLAGS=$ld_path" "-DCMAKE_MODULE_LINKER_FLAGS=$ld_path" \
+  -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_TESTS=OFF \
+  -DRGBA_TO_WEBP_HAVE_LIBC_MALLOC=0 >"$work.configure.log" 2>&1 || { cat "$work.configure.log"; exit 1; }
+status=0
+for want in "RGBA_TO_WEBP_LINKER_WRAP - Failed" "RGBA_TO_WEBP_LINKER_SORT_SECTION - Failed" \
+  "Guard against lost allocation failures: decode check; libwebp's sort: exported as qsort"; do
+  grep -qF -- "$want" "$work.configure.log" || { echo "configure did not say: $want"; status=1; }
+done
+[ $status -eq 0 ] || { cat "$work.configure.log"; exit 1; }
+cmake --build "$work" --target rgba_to_webp -j 4 >"$work.build.log" 2>&1 || { cat "$work.build.log"; exit 1; }
+tool=$work/rgba_to_webp
+# The sort reaches libwebp as the executable's own qsort, and nothing
+# replaces the allocator.
+nm -D --defined-only "$tool" | awk '{ print $3 }' | grep -qx qsort || { echo "$tool does not export qsort"; exit 1; }
+if nm -D --defined-only "$tool" | awk '{ print $3 }' | grep -qx malloc; then
+  echo "$tool defines malloc"
+  exit 1
+fi
+RGBA_TO_WEBP_DECODE_CHECK_EXECUTABLE=$tool "$fault_test" --gtest_filter='Sweep/*DecodeCheck' >"$work.sweep.log" 2>&1 ||
+  { cat "$work.sweep.log"; exit 1; }
+cat "$work.sweep.log" | grep -E 'allocations;|PASSED'
+grep -q 'PASSED.* 16 tests' "$work.sweep.log" || { echo "the sweep did not run its 16 cases"; exit 1; }
