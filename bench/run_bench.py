@@ -252,28 +252,41 @@ def callgrind_instructions(command, out):
     raise RuntimeError("no totals in " + out)
 
 
+def guard_builds(build):
+    """The tools to compare with their bare job: (build, tool, bench_encode_only), the tool as this build links
+    libwebp and, in a static build, the tool as a build with shared libwebp makes it."""
+    shared = os.path.join(build, "shared-webp", "rgba_to_webp")
+    if os.path.exists(shared):
+        return [("static libwebp", os.path.join(build, "rgba_to_webp"), os.path.join(build, "bench", "bench_encode_only")),
+                ("shared libwebp", shared, os.path.join(build, "bench", "bench_encode_only_shared_webp"))]
+    return [("shared libwebp", os.path.join(build, "rgba_to_webp"), os.path.join(build, "bench", "bench_encode_only"))]
+
+
 def guard_cost(args, work, sizes):
     """Instructions of the whole tool against bench_encode_only, the same job
-    in plain C without any guard, under callgrind. All runs in parallel."""
+    in plain C without any guard, under callgrind, for each build. All runs in parallel."""
+    builds = guard_builds(args.build)
     jobs = []
     for size in sizes:
         raw = os.path.join(work, "in%d.rgba" % size)
         if not os.path.exists(raw):
             make_inputs(args.build, work, size)
         for mode, q in (("lossy with alpha", LOSSY_Q), ("lossless", "100")):
-            for program in ("tool", "encode_only"):
-                binary = os.path.join(args.build, "rgba_to_webp" if program == "tool" else "bench/bench_encode_only")
-                stem = os.path.join(work, "guard-%d-%s-%s" % (size, q, program))
-                jobs.append(((size, mode, program), [binary, str(size), str(size), q, raw, args.profile,
-                                                     stem + ".webp"], stem + ".callgrind"))
+            for index, (_, tool, only) in enumerate(builds):
+                for program, binary in (("tool", tool), ("encode_only", only)):
+                    stem = os.path.join(work, "guard-%d-%s-%d-%s" % (size, q, index, program))
+                    jobs.append(((size, mode, index, program), [binary, str(size), str(size), q, raw, args.profile,
+                                                                stem + ".webp"], stem + ".callgrind"))
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         counts = dict(zip([key for key, _, _ in jobs],
                           pool.map(lambda job: callgrind_instructions(job[1], job[2]), jobs)))
     rows = []
-    for size in sizes:
-        for mode in ("lossy with alpha", "lossless"):
-            tool, only = counts[(size, mode, "tool")], counts[(size, mode, "encode_only")]
-            rows.append({"size": size, "mode": mode, "tool": tool, "encode_only": only, "ratio": tool / only})
+    for index, (name, _, _) in enumerate(builds):
+        for size in sizes:
+            for mode in ("lossy with alpha", "lossless"):
+                tool, only = counts[(size, mode, index, "tool")], counts[(size, mode, index, "encode_only")]
+                rows.append({"build": name, "size": size, "mode": mode, "tool": tool, "encode_only": only,
+                             "ratio": tool / only})
     return rows
 
 
@@ -326,10 +339,10 @@ def guard_lines(guard):
              "reads the files, encodes at the same settings, adds the profile, assembles and writes, with no "
              "argument checks and no guard against failures the encoder reports as success. Target: at most "
              "%.3f ×." % GUARD_LIMIT, "",
-             "| size | mode | rgba_to_webp | bench_encode_only | ratio |", "|---|---|---|---|---|"]
+             "| libwebp | size | mode | rgba_to_webp | bench_encode_only | ratio |", "|---|---|---|---|---|---|"]
     for g in guard:
-        lines.append("| %d×%d | %s | %d | %d | %.5f%s |" % (
-            g["size"], g["size"], g["mode"], g["tool"], g["encode_only"], g["ratio"],
+        lines.append("| %s | %d×%d | %s | {:,} | {:,} | %.5f%s |".format(g["tool"], g["encode_only"]) % (
+            g["build"], g["size"], g["size"], g["mode"], g["ratio"],
             "" if g["ratio"] <= GUARD_LIMIT else " (over)"))
     return lines
 
@@ -413,7 +426,7 @@ def main():
         shares = profile(args, work, profiled, os.path.join(work, "in%d.rgba" % profiled))
         print("profile: " + json.dumps(shares), flush=True)
         guard = guard_cost(args, work, GUARD_SIZES_SMOKE if args.smoke else GUARD_SIZES)
-        print("tool over bare job: " + ", ".join("%d %s %.5f" % (g["size"], g["mode"], g["ratio"]) for g in guard),
+        print("tool over bare job: " + ", ".join("%s %d %s %.5f" % (g["build"], g["size"], g["mode"], g["ratio"]) for g in guard),
               flush=True)
     report(rows, start, batch_result, (profiled, shares), guard, machine(), args.out, args.smoke)
     plot(rows, args.out)

@@ -1,22 +1,24 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-3-Clause
-# linker_fallback.sh SOURCE_DIR WORK_DIR FAULT_TEST: configures and builds the
-# tool in WORK_DIR with clang and a linker that refuses the GNU linker's
-# flags (refusing_ld), as if on a C library without glibc's __libc_malloc,
-# so that the build must fall back to exporting its sort and to checking
-# streams by decoding them; then runs FAULT_TEST's allocation sweep against
-# that tool. Exits 77 (skipped) without clang.
+# linker_fallback.sh SOURCE_DIR WORK_DIR FAULT_TEST STATIC_WEBP: configures
+# and builds the tool (libwebp linked as STATIC_WEBP says) in WORK_DIR with
+# clang and a linker that refuses the GNU linker's flags (refusing_ld), as
+# if on a C library without glibc's __libc_malloc, so that the build must
+# fall back to exporting its sort and to checking streams by decoding them;
+# then runs FAULT_TEST's allocation sweep against that tool. Exits 77
+# (skipped) without clang.
 set -eu
 source_dir=$1
 work=$2
 fault_test=$3
+static_webp=$4
 command -v clang >/dev/null && command -v clang++ >/dev/null || { echo "no clang"; exit 77; }
 rm -rf "$work"
 ld_path="--ld-path=$source_dir/tests/linker/refusing_ld"
 cmake -S "$source_dir" -B "$work" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   "-DCMAKE_EXE_LINKER_FLAGS=$ld_path" "-DCMAKE_SHARED_LINKER_FLAGS=$ld_path" "-DCMAKE_MODULE_LINKER_FLAGS=$ld_path" \
-  -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_TESTS=OFF \
+  -DRGBA_TO_WEBP_STATIC_WEBP="$static_webp" -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_TESTS=OFF \
   -DRGBA_TO_WEBP_HAVE_LIBC_MALLOC=0 >"$work.configure.log" 2>&1 || { cat "$work.configure.log"; exit 1; }
 status=0
 for want in "RGBA_TO_WEBP_LINKER_WRAP - Failed" "RGBA_TO_WEBP_LINKER_SORT_SECTION - Failed" \
@@ -35,5 +37,5 @@ if nm -D --defined-only "$tool" | awk '{ print $3 }' | grep -qx malloc; then
 fi
 RGBA_TO_WEBP_DECODE_CHECK_EXECUTABLE=$tool "$fault_test" --gtest_filter='Sweep/*DecodeCheck' >"$work.sweep.log" 2>&1 ||
   { cat "$work.sweep.log"; exit 1; }
-cat "$work.sweep.log" | grep -E 'allocations;|PASSED'
+grep -E 'allocations;|PASSED' "$work.sweep.log"
 grep -q 'PASSED.* 16 tests' "$work.sweep.log" || { echo "the sweep did not run its 16 cases"; exit 1; }
