@@ -12,7 +12,10 @@ source_dir=$1
 work=$2
 fault_test=$3
 static_webp=$4
-command -v clang >/dev/null && command -v clang++ >/dev/null || { echo "no clang"; exit 77; }
+if ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
+  echo "no clang"
+  exit 77
+fi
 rm -rf "$work"
 ld_path="--ld-path=$source_dir/tests/linker/refusing_ld"
 cmake -S "$source_dir" -B "$work" -DCMAKE_BUILD_TYPE=Release \
