@@ -17,12 +17,14 @@
 static uint8_t* slurp(const char* path, size_t* size) {
   FILE* file = fopen(path, "rb");
   uint8_t* block = NULL;
-  long length = 0;
+  long length = -1;
   if (file == NULL) {
     return NULL;
   }
-  if (fseek(file, 0, SEEK_END) == 0 && (length = ftell(file)) >= 0) {
-    rewind(file);
+  if (fseek(file, 0, SEEK_END) == 0) {
+    length = ftell(file);
+  }
+  if (length >= 0 && fseek(file, 0, SEEK_SET) == 0) {
     block = malloc(length > 0 ? (size_t)length : 1);
     if (block != NULL && fread(block, 1, (size_t)length, file) != (size_t)length) {
       free(block);
@@ -30,7 +32,7 @@ static uint8_t* slurp(const char* path, size_t* size) {
     }
   }
   (void)fclose(file);
-  *size = (size_t)length;
+  *size = length > 0 ? (size_t)length : 0;
   return block;
 }
 
@@ -60,6 +62,7 @@ int main(int argc, char* argv[]) {
   }
   pixels = slurp(argv[4], &pixels_size);
   if (pixels == NULL || !WebPConfigInit(&config) || !WebPPictureInit(&picture)) {
+    free(pixels);
     return 1;
   }
   config.quality = (float)quality;

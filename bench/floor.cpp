@@ -48,6 +48,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   const std::string name = std::string("floor/") + argv[1] + "x" + argv[2] + "/q" + argv[3];
+  // NOLINTNEXTLINE(readability-redundant-string-cstr): Google Benchmark before 1.8 takes a C string only.
   benchmark::RegisterBenchmark(name.c_str(), encode_floor, pixels.get(), width, height, quality)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

@@ -57,6 +57,8 @@ std::uint8_t* read_file(const char* path, std::size_t* size) {
     (void)std::fclose(file);
     return nullptr;
   }
+  // A failed rewind leaves the stream at the end, where the read comes up short.
+  // NOLINTNEXTLINE(bugprone-unsafe-functions,cert-msc24-c,cert-msc33-c)
   std::rewind(file);
   auto* block = static_cast<std::uint8_t*>(std::malloc(length > 0 ? length : 1));
   if (block == nullptr) {

@@ -213,7 +213,7 @@ static void* allocated(void* block, size_t size) {
 }
 
 static int fail_allocation(void) {
-  if (take(f_alloc) == (int)a_fail) {
+  if (take(f_alloc) == a_fail) {
     errno = ENOMEM;
     return 1;
   }
@@ -370,7 +370,7 @@ static FILE* open_stream(fopen_fn real, const char* path, const char* mode) {
     memcpy(state.last_path, path, length);
     state.last_path[length] = '\0';
   }
-  if (take(f_fopen) == (int)a_fail) {
+  if (take(f_fopen) == a_fail) {
     errno = EIO;
     return NULL;
   }
@@ -388,7 +388,7 @@ FILE* fopen64(const char* path, const char* mode) {
 }
 
 static int fail_seek(void) {
-  if (take(f_fseek) == (int)a_fail) {
+  if (take(f_fseek) == a_fail) {
     errno = EIO;
     return 1;
   }
@@ -451,7 +451,7 @@ off_t ftello64(FILE* stream) {
 }
 
 static int fail_read(void) {
-  if (take(f_fread) == (int)a_fail) {
+  if (take(f_fread) == a_fail) {
     errno = EIO;
     return 1;
   }
@@ -479,7 +479,7 @@ size_t __fread_unlocked_chk(void* buffer, size_t buffer_size, size_t size, size_
 }
 
 static int fail_write(void) {
-  if (take(f_fwrite) == (int)a_fail) {
+  if (take(f_fwrite) == a_fail) {
     errno = ENOSPC;
     return 1;
   }
@@ -501,7 +501,7 @@ int fclose(FILE* stream) {
   if (state.armed) {
     put("fclose\n");
   }
-  const int failing = take(f_fclose) == (int)a_fail;
+  const int failing = take(f_fclose) == a_fail;
   const int closed = real(stream);
   if (failing) {
     errno = EIO;

@@ -287,6 +287,7 @@ void run_parallel(std::size_t count, Job job) {
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  workers.reserve(cores);
   for (unsigned w = 0; w < cores; ++w) {
     workers.emplace_back([&] {
       for (std::size_t i = next++; i < count; i = next++) {
@@ -397,7 +398,7 @@ TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
   const std::vector<stage> stages = allocation_stages(clean.injector, in.pixels.size());
   ASSERT_EQ(stages.size(), clean.injector.calls.at("alloc"));
   ASSERT_GT(stages.size(), 20U);
-  for (stage at : {stage::pixel_read, stage::encoding, stage::container, stage::attach_or_assembly}) {
+  for (const stage at : {stage::pixel_read, stage::encoding, stage::container, stage::attach_or_assembly}) {
     ASSERT_NE(std::find(stages.begin(), stages.end(), at), stages.end())
         << "no allocation in stage " << static_cast<int>(at) << "; the stage boundaries are wrong";
   }
