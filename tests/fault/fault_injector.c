@@ -35,6 +35,10 @@
  * pass every call on to glibc's __libc_malloc and __libc_calloc, which the
  * injector therefore replaces too, passing them on to glibc's in turn. */
 #define _GNU_SOURCE
+/* With _FORTIFY_SOURCE (distribution build flags), glibc's headers define
+ * fread and others as inline wrappers, which the definitions here must
+ * replace, not compile against. */
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -418,16 +422,17 @@ static long told(long position) {
       errno = EIO;
       return -1;
     case a_shrink:
-      if (position > 0) {
-        (void)truncate(state.last_path, position - 1);
+      /* A plan that cannot be carried out stops the run. */
+      if (position > 0 && truncate(state.last_path, position - 1) != 0) {
+        abort();
       }
       return position;
     case a_grow: {
       const int file = openat(AT_FDCWD, state.last_path, O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (file >= 0) {
-        (void)!write(file, "+", 1);
-        (void)close(file);
+      if (file < 0 || write(file, "+", 1) != 1) {
+        abort();
       }
+      (void)close(file);
       return position;
     }
     default:
