@@ -180,3 +180,20 @@ configure_release_build() {
     -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_BENCHMARKS=ON -DRGBA_TO_WEBP_TESTS=ON \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 }
+
+# configure_distribution_build DIR CC CXX [CMAKE-ARG...]: a build with the
+# flags Debian's packaging passes (debhelper's CMake steps): dpkg-buildflags
+# with every hardening feature, its CPPFLAGS added to the compile flags,
+# since CMake reads no CPPFLAGS, and build type None; warnings as errors and
+# the tests on.
+configure_distribution_build() {
+  local dir=$1 cc=$2 cxx=$3 cppflags
+  shift 3
+  local -x DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  cppflags=$(dpkg-buildflags --get CPPFLAGS)
+  CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
+    LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_TESTS=ON "$@"
+}
