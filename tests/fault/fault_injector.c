@@ -517,6 +517,7 @@ int fclose(FILE* stream) {
 
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*fstat_fn)(int, struct stat*);
+typedef int (*fstat64_fn)(int, struct stat64*);
 typedef int (*fcntl_fn)(int, int, ...);
 typedef FILE* (*fdopen_fn)(int, const char*);
 
@@ -532,7 +533,7 @@ static int fail_open(const char* path) {
     memcpy(state.last_path, path, length);
     state.last_path[length] = '\0';
   }
-  if (take(f_open) == (int)a_fail) {
+  if (take(f_open) == a_fail) {
     errno = EIO;
     return 1;
   }
@@ -563,7 +564,7 @@ int open64(const char* path, int flags, ...) {
 }
 
 static int fail_stat(void) {
-  if (take(f_fstat) == (int)a_fail) {
+  if (take(f_fstat) == a_fail) {
     errno = EIO;
     return 1;
   }
@@ -576,16 +577,15 @@ int fstat(int descriptor, struct stat* status) {
 }
 
 int fstat64(int descriptor, struct stat64* status) {
-  REAL("fstat64", fstat_fn)
-  /* The same structure on the 64-bit systems the tool is built for. */
-  return fail_stat() ? -1 : real(descriptor, (struct stat*)(void*)status);
+  REAL("fstat64", fstat64_fn)
+  return fail_stat() ? -1 : real(descriptor, status);
 }
 
 /* Every fcntl command takes one argument or none; one word is passed on
  * either way, as glibc's own fcntl reads it. */
 static int control(fcntl_fn real, int descriptor, int command, va_list arguments) {
   void* argument = va_arg(arguments, void*);
-  if (take(f_fcntl) == (int)a_fail) {
+  if (take(f_fcntl) == a_fail) {
     errno = EIO;
     return -1;
   }
@@ -612,7 +612,7 @@ int fcntl64(int descriptor, int command, ...) {
 
 FILE* fdopen(int descriptor, const char* mode) {
   REAL("fdopen", fdopen_fn)
-  if (take(f_fdopen) == (int)a_fail) {
+  if (take(f_fdopen) == a_fail) {
     errno = ENOMEM;
     return NULL;
   }
