@@ -516,6 +516,7 @@ int fclose(FILE* stream) {
 }
 
 typedef int (*open_fn)(const char*, int, ...);
+typedef int (*open_2_fn)(const char*, int);
 typedef int (*fstat_fn)(int, struct stat*);
 typedef int (*fstat64_fn)(int, struct stat64*);
 typedef int (*fcntl_fn)(int, int, ...);
@@ -561,6 +562,18 @@ int open64(const char* path, int flags, ...) {
   const mode_t mode = mode_of(flags, arguments);
   va_end(arguments);
   return fail_open(path) ? -1 : real(path, flags, mode);
+}
+
+/* What _FORTIFY_SOURCE makes of an open without a mode whose flags the
+ * compiler cannot see (clang 19 with glibc 2.41, for one). */
+int __open_2(const char* path, int flags) {
+  REAL("__open_2", open_2_fn)
+  return fail_open(path) ? -1 : real(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+  REAL("__open64_2", open_2_fn)
+  return fail_open(path) ? -1 : real(path, flags);
 }
 
 static int fail_stat(void) {
