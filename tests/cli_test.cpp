@@ -459,8 +459,9 @@ TEST(SwappedInput, NoRunWaitsForAFifo) {
     std::thread swapper([&] {
       for (bool to_fifo = true; !stop; to_fifo = !to_fifo) {
         (void)unlink(staged.c_str());
-        (void)link(to_fifo ? fifo.c_str() : each.regular->c_str(), staged.c_str());
-        (void)rename(staged.c_str(), swapped.c_str());
+        if (link(to_fifo ? fifo.c_str() : each.regular->c_str(), staged.c_str()) == 0) {
+          (void)rename(staged.c_str(), swapped.c_str());
+        }
       }
     });
     std::vector<std::string> args = {"64", "48", "75", regular_pixels, regular_profile, dir + "/out.webp"};
