@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // What the written file holds, read back through libwebp's demux and decoder.
 
+#include "exit_status.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ class Output : public ::testing::Test {
     const tool_run run = run_tool({std::to_string(width), std::to_string(height), quality, dir_ + "/in.rgba",
                                    dir_ + "/in.icc", dir_ + "/out.webp"});
     EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, k_status_ok);
     EXPECT_EQ(run.out + run.err, "");
     return read_bytes(dir_ + "/out.webp");
   }

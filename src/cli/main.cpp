@@ -6,6 +6,7 @@
 // OUTPUT. Prints nothing; the exit status is the whole report.
 
 #include "arguments.h"
+#include "exit_status.h"
 #include "read_file.h"
 #include "webp_production.h"
 
@@ -26,14 +27,6 @@
 #endif
 
 namespace {
-
-// The exit statuses, one per stage that can fail. 1 is never used.
-constexpr int k_status_ok = 0;
-constexpr int k_status_bad_arguments = 2;
-constexpr int k_status_pixel_file = 3;
-constexpr int k_status_encoding = 4;
-constexpr int k_status_container_or_profile = 5;
-constexpr int k_status_output = 6;
 
 using byte_buffer = std::unique_ptr<std::uint8_t, void (*)(void*)>;
 using writer_handle = std::unique_ptr<WebPMemoryWriter, decltype(&WebPMemoryWriterClear)>;

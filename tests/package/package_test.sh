@@ -85,7 +85,9 @@ case $mode in
     for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "PIXEL LAYOUT" "EXIT STATUS" EXAMPLES "SEE ALSO"; do
       grep -q "^$heading\$" <<<"$rendered" || fail "the man page has no $heading section"
     done
-    for status in 0 2 3 4 5 6; do
+    statuses=$("$source_dir/tests/exit_statuses.sh" list "$source_dir")
+    [ -n "$statuses" ] || fail "no exit statuses in the sources"
+    for status in $statuses; do
       grep -qE "^ +$status( |$)" <<<"$rendered" || fail "the man page does not list exit status $status"
     done
     grep -q 'cwebp(1)' <<<"$rendered" && grep -q 'webpmux(1)' <<<"$rendered" ||

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
+# exit_statuses.sh list SOURCE_DIR
+#   Prints the tool's exit statuses, one a line, as src/cli/exit_status.h
+#   defines them. Scripts that go through the statuses take them from here.
+# exit_statuses.sh check SOURCE_DIR
+#   Fails unless the header's list holds exactly its constants, and the
+#   README's status table, the README's `case` example and the man page's
+#   EXIT STATUS section each list exactly those statuses. Then plants a new
+#   status in a copy of the header and fails unless that copy is refused.
+set -euo pipefail
+mode=$1
+source_dir=$(cd "$2" && pwd)
+
+# constants HEADER: the value of every k_status_ constant, in file order.
+constants() {
+  sed -nE 's/^constexpr int k_status_[a-z_]+ = ([0-9]+);$/\1/p' "$1"
+}
+
+# listed HEADER: the value of every constant named in k_exit_statuses.
+listed() {
+  local names
+  names=$(sed -n '/k_exit_statuses = {/,/};/p' "$1" | grep -oE 'k_status_[a-z_]+')
+  for name in $names; do
+    sed -nE "s/^constexpr int $name = ([0-9]+);\$/\\1/p" "$1"
+  done
+}
+
+words() { paste -sd ' ' <<<"$1"; }
+
+# compare WHAT WANT HAVE: fails, saying what differs, unless the lists match.
+compare() {
+  if [ "$2" != "$3" ]; then
+    echo "FAIL: $1 lists $(words "$3"), the header $(words "$2")" >&2
+    return 1
+  fi
+}
+
+# check HEADER README MAN_PAGE: every list against the header's constants.
+check() {
+  local want ok=0
+  want=$(constants "$1")
+  [ -n "$want" ] || { echo "FAIL: no statuses in $1" >&2; return 1; }
+  compare "k_exit_statuses in $1" "$want" "$(listed "$1")" || ok=1
+  compare "the README's status table" "$want" \
+    "$(sed -n '/^### Exit status$/,/^Status 1/p' "$2" | sed -nE 's/^\| ([0-9]+) \|.*/\1/p')" || ok=1
+  compare "the README's case example" "$want" \
+    "$(sed -n '/^case \$status in$/,/^esac$/p' "$2" | sed -nE 's/^  ([0-9]+)\).*/\1/p')" || ok=1
+  compare "the man page's EXIT STATUS" "$want" \
+    "$(sed -n '/^\.SH "EXIT STATUS"$/,/^\.SH /p' "$3" | sed -nE 's/^\.B ([0-9]+)$/\1/p')" || ok=1
+  return $ok
+}
+
+header=$source_dir/src/cli/exit_status.h
+case $mode in
+  list)
+    constants "$header"
+    ;;
+  check)
+    check "$header" "$source_dir/README.md" "$source_dir/docs/rgba_to_webp.1"
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    sed 's/^constexpr int k_status_output = \(.*\)$/&\nconstexpr int k_status_planted = 7;/' "$header" >"$scratch/exit_status.h"
+    if check "$scratch/exit_status.h" "$source_dir/README.md" "$source_dir/docs/rgba_to_webp.1" 2>/dev/null; then
+      echo "FAIL: a status added to the header alone went unnoticed" >&2
+      exit 1
+    fi
+    echo "exit statuses $(words "$(constants "$header")"): the header, the README and the man page agree"
+    ;;
+  *)
+    echo "usage: $0 list|check SOURCE_DIR" >&2
+    exit 2
+    ;;
+esac
