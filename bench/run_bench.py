@@ -157,11 +157,26 @@ def measure_case(args, work, size, mode, raw, pam, rows):
         "%s %.2f" % (r["tool"], r["median_ms"]) for r in case_rows)), flush=True)
 
 
+def same_bytes(mine, theirs, program):
+    """Stops the run unless `program`'s file `theirs` is the tool's `mine`,
+    byte for byte: the baselines must do the tool's job at its settings."""
+    if subprocess.run(["cmp", mine, theirs], stdin=subprocess.DEVNULL, check=False).returncode != 0:
+        sys.exit("%s and rgba_to_webp wrote different files (%s, %s): the baseline no longer does the tool's job"
+                 % (program, theirs, mine))
+
+
 def startup(args, work):
     one = os.path.join(work, "opaque1.rgba")
     with open(one, "wb") as f:
         f.write(bytes((200, 100, 50, 255)))  # the pixel bench_encode_1x1 encodes
     bench = os.path.join(args.build, "bench")
+    # bench_encode_1x1 writes no profile; the tool, given an empty one, neither.
+    mine = os.path.join(work, "startup-check.webp")
+    run([os.path.join(args.build, "rgba_to_webp"), "1", "1", LOSSY_Q, one, "/dev/null", mine])
+    for program in ("bench_encode_1x1", "bench_encode_1x1_as_tool"):
+        theirs = os.path.join(work, program + ".webp")
+        run([os.path.join(bench, program), theirs])
+        same_bytes(mine, theirs, program)
     commands = {
         "rgba_to_webp 1x1 lossy": [os.path.join(args.build, "rgba_to_webp"), "1", "1", LOSSY_Q, one, args.profile,
                                    os.path.join(work, "startup.webp")],
@@ -280,6 +295,9 @@ def guard_cost(args, work, sizes):
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         counts = dict(zip([key for key, _, _ in jobs],
                           pool.map(lambda job: callgrind_instructions(job[1], job[2]), jobs)))
+    for key, command, _ in jobs:
+        if key[2] == "encode_only":
+            same_bytes(command[-1].replace("-encode_only.webp", "-tool.webp"), command[-1], "bench_encode_only")
     rows = []
     for index, (name, _, _) in enumerate(builds):
         for size in sizes:

@@ -14,7 +14,7 @@ constexpr int k_status_container_or_profile = 5;
 constexpr int k_status_output = 6;
 
 // Every status above, in increasing order.
-constexpr std::array k_exit_statuses = {
+inline constexpr std::array k_exit_statuses = {
     k_status_ok,       k_status_bad_arguments,        k_status_pixel_file,
     k_status_encoding, k_status_container_or_profile, k_status_output,
 };
