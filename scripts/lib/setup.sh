@@ -153,11 +153,11 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libbenchmark-dev binutils
   clang-format clang-tidy valgrind strace musl-dev)
 # What the interop and package tests need: other decoders, a browser, a real
-# sRGB profile, the man page tools, CPack's DEB tools, lintian, diffoscope
+# sRGB profile, GNU parallel (the README's recipe), the man page tools, CPack's DEB tools, lintian, diffoscope
 # (to say where two builds differ), git (the reproducible build takes its
 # timestamp from the last commit) and debootstrap for a clean system to
 # install the package on.
-INTEROP_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick chromium icc-profiles-free
+INTEROP_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick chromium icc-profiles-free parallel
   man-db groff-base dpkg-dev file lintian diffoscope-minimal git debootstrap debian-archive-keyring)
 # What the benchmarks need besides the interop tools: hyperfine, GNU time,
 # gnuplot (valgrind, for the profile, is in BUILD_PACKAGES).
