@@ -2,11 +2,10 @@
 # Sourced by the scripts in scripts/: installs what the build, the tests and
 # the demo need on Debian 12, and nothing when it is all there already.
 #
-# libwebp must be 1.3.1 or later (see CMakeLists.txt for why). Debian 12
-# ships 1.2.4, so libwebp-dev comes from bookworm-backports, which has 1.5.0,
-# the release the tool is built, tested and measured with; the suite is
-# added, when missing, with the archive address that the machine's own apt
-# sources already use.
+# libwebp must be at least the RGBA_TO_WEBP_MIN_WEBP of CMakeLists.txt (which
+# says why). Debian 12 ships an older one, so libwebp-dev comes from
+# bookworm-backports; the suite is added, when missing, with the archive
+# address that the machine's own apt sources already use.
 
 # Prints the URI and the signing key (tab-separated) of the first enabled
 # source that serves the plain "bookworm" suite, from deb822 .sources files or
@@ -102,10 +101,12 @@ package_installed() {
 }
 
 webp_recent_enough() {
-  local version
+  local version minimum
   package_installed libwebp-dev || return 1
   version=$(dpkg-query -W -f='${Version}' libwebp-dev)
-  dpkg --compare-versions "$version" ge 1.3.1
+  minimum=$(sed -n 's/^set(RGBA_TO_WEBP_MIN_WEBP \([0-9.]*\))$/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../../CMakeLists.txt")
+  [ -n "$minimum" ] || { echo "error: no RGBA_TO_WEBP_MIN_WEBP in CMakeLists.txt" >&2; return 1; }
+  dpkg --compare-versions "$version" ge "$minimum"
 }
 
 # ensure_packages PACKAGE...: installs those of the named packages that are
