@@ -55,79 +55,81 @@ struct cli_case {
 const std::vector<cli_case>& cli_cases() {
   static const std::vector<cli_case> cases = {
       // Argument count.
-      {"no arguments", {}, k_status_bad_arguments},
-      {"five arguments", {"1", "1", "50", "@rgba:1x1", "@icc"}, k_status_bad_arguments},
-      {"seven arguments", {"1", "1", "50", "@rgba:1x1", "@icc", "@out", "extra"}, k_status_bad_arguments},
+      {"no arguments", {}, k_exit_usage},
+      {"five arguments", {"1", "1", "50", "@rgba:1x1", "@icc"}, k_exit_usage},
+      {"seven arguments", {"1", "1", "50", "@rgba:1x1", "@icc", "@out", "extra"}, k_exit_usage},
       // Width and height.
-      {"width 0", {"0", "1", "50", "@bytes:0", "@icc", "@out"}, k_status_bad_arguments},
-      {"width 16384", {"16384", "1", "50", "@bytes:65536", "@icc", "@out"}, k_status_bad_arguments},
-      {"width -5", {"-5", "1", "50", "@rgba:1x1", "@icc", "@out"}, k_status_bad_arguments},
-      {"width with letters", {"12abc", "1", "50", "@rgba:12x1", "@icc", "@out"}, k_status_bad_arguments},
-      {"width with trailing space", {"12 ", "1", "50", "@rgba:12x1", "@icc", "@out"}, k_status_bad_arguments},
-      {"width empty", {"", "1", "50", "@rgba:1x1", "@icc", "@out"}, k_status_bad_arguments},
-      {"width hexadecimal", {"0x10", "1", "50", "@rgba:16x1", "@icc", "@out"}, k_status_bad_arguments},
-      {"width exponent", {"1e1", "1", "50", "@rgba:10x1", "@icc", "@out"}, k_status_bad_arguments},
-      {"width beyond long", {"99999999999999999999", "1", "50", "@rgba:1x1", "@icc", "@out"}, k_status_bad_arguments},
-      {"height 0", {"1", "0", "50", "@bytes:0", "@icc", "@out"}, k_status_bad_arguments},
-      {"height 16384", {"1", "16384", "50", "@bytes:65536", "@icc", "@out"}, k_status_bad_arguments},
-      {"height with letters", {"1", "12abc", "50", "@rgba:1x12", "@icc", "@out"}, k_status_bad_arguments},
-      {"width leading space", {" 12", "1", "50", "@rgba:12x1", "@icc", "@out"}, k_status_ok},
-      {"width leading tab", {"\t12", "1", "50", "@rgba:12x1", "@icc", "@out"}, k_status_ok},
-      {"width leading plus", {"+12", "1", "50", "@rgba:12x1", "@icc", "@out"}, k_status_ok},
-      {"width 16383", {"16383", "1", "50", "@rgba:16383x1", "@icc", "@out"}, k_status_ok},
-      {"height 16383", {"1", "16383", "50", "@rgba:1x16383", "@icc", "@out"}, k_status_ok},
+      {"width 0", {"0", "1", "50", "@bytes:0", "@icc", "@out"}, k_exit_usage},
+      {"width 16384", {"16384", "1", "50", "@bytes:65536", "@icc", "@out"}, k_exit_usage},
+      {"width -5", {"-5", "1", "50", "@rgba:1x1", "@icc", "@out"}, k_exit_usage},
+      {"width with letters", {"12abc", "1", "50", "@rgba:12x1", "@icc", "@out"}, k_exit_usage},
+      {"width with trailing space", {"12 ", "1", "50", "@rgba:12x1", "@icc", "@out"}, k_exit_usage},
+      {"width empty", {"", "1", "50", "@rgba:1x1", "@icc", "@out"}, k_exit_usage},
+      {"width hexadecimal", {"0x10", "1", "50", "@rgba:16x1", "@icc", "@out"}, k_exit_usage},
+      {"width exponent", {"1e1", "1", "50", "@rgba:10x1", "@icc", "@out"}, k_exit_usage},
+      {"width beyond long", {"99999999999999999999", "1", "50", "@rgba:1x1", "@icc", "@out"}, k_exit_usage},
+      {"height 0", {"1", "0", "50", "@bytes:0", "@icc", "@out"}, k_exit_usage},
+      {"height 16384", {"1", "16384", "50", "@bytes:65536", "@icc", "@out"}, k_exit_usage},
+      {"height with letters", {"1", "12abc", "50", "@rgba:1x12", "@icc", "@out"}, k_exit_usage},
+      {"width leading space", {" 12", "1", "50", "@rgba:12x1", "@icc", "@out"}, k_exit_ok},
+      {"width leading tab", {"\t12", "1", "50", "@rgba:12x1", "@icc", "@out"}, k_exit_ok},
+      {"width leading plus", {"+12", "1", "50", "@rgba:12x1", "@icc", "@out"}, k_exit_ok},
+      {"width 16383", {"16383", "1", "50", "@rgba:16383x1", "@icc", "@out"}, k_exit_ok},
+      {"height 16383", {"1", "16383", "50", "@rgba:1x16383", "@icc", "@out"}, k_exit_ok},
       // Quality.
-      {"quality 100", {"2", "2", "100", "@rgba:2x2", "@icc", "@out"}, k_status_ok},
-      {"quality 1e2", {"2", "2", "1e2", "@rgba:2x2", "@icc", "@out"}, k_status_ok},
-      {"quality 0", {"2", "2", "0", "@rgba:2x2", "@icc", "@out"}, k_status_ok},
-      {"quality -0", {"2", "2", "-0", "@rgba:2x2", "@icc", "@out"}, k_status_ok},
-      {"quality hexadecimal", {"2", "2", "0x1p6", "@rgba:2x2", "@icc", "@out"}, k_status_ok},
-      {"quality leading space", {"2", "2", " 50", "@rgba:2x2", "@icc", "@out"}, k_status_ok},
-      {"quality just above 100", {"2", "2", "100.0000001", "@rgba:2x2", "@icc", "@out"}, k_status_bad_arguments},
-      {"quality -1", {"2", "2", "-1", "@rgba:2x2", "@icc", "@out"}, k_status_bad_arguments},
-      {"quality nan", {"2", "2", "nan", "@rgba:2x2", "@icc", "@out"}, k_status_bad_arguments},
-      {"quality inf", {"2", "2", "inf", "@rgba:2x2", "@icc", "@out"}, k_status_bad_arguments},
-      {"quality with percent", {"2", "2", "50%", "@rgba:2x2", "@icc", "@out"}, k_status_bad_arguments},
-      {"quality trailing space", {"2", "2", "50 ", "@rgba:2x2", "@icc", "@out"}, k_status_bad_arguments},
-      {"quality empty", {"2", "2", "", "@rgba:2x2", "@icc", "@out"}, k_status_bad_arguments},
-      {"quality blank", {"2", "2", "  ", "@rgba:2x2", "@icc", "@out"}, k_status_bad_arguments},
-      {"quality sign only", {"2", "2", "-", "@rgba:2x2", "@icc", "@out"}, k_status_bad_arguments},
+      {"quality 100", {"2", "2", "100", "@rgba:2x2", "@icc", "@out"}, k_exit_ok},
+      {"quality 1e2", {"2", "2", "1e2", "@rgba:2x2", "@icc", "@out"}, k_exit_ok},
+      {"quality 0", {"2", "2", "0", "@rgba:2x2", "@icc", "@out"}, k_exit_ok},
+      {"quality -0", {"2", "2", "-0", "@rgba:2x2", "@icc", "@out"}, k_exit_ok},
+      {"quality hexadecimal", {"2", "2", "0x1p6", "@rgba:2x2", "@icc", "@out"}, k_exit_ok},
+      {"quality leading space", {"2", "2", " 50", "@rgba:2x2", "@icc", "@out"}, k_exit_ok},
+      {"quality just above 100", {"2", "2", "100.0000001", "@rgba:2x2", "@icc", "@out"}, k_exit_usage},
+      {"quality -1", {"2", "2", "-1", "@rgba:2x2", "@icc", "@out"}, k_exit_usage},
+      {"quality nan", {"2", "2", "nan", "@rgba:2x2", "@icc", "@out"}, k_exit_usage},
+      {"quality inf", {"2", "2", "inf", "@rgba:2x2", "@icc", "@out"}, k_exit_usage},
+      {"quality with percent", {"2", "2", "50%", "@rgba:2x2", "@icc", "@out"}, k_exit_usage},
+      {"quality trailing space", {"2", "2", "50 ", "@rgba:2x2", "@icc", "@out"}, k_exit_usage},
+      {"quality empty", {"2", "2", "", "@rgba:2x2", "@icc", "@out"}, k_exit_usage},
+      {"quality blank", {"2", "2", "  ", "@rgba:2x2", "@icc", "@out"}, k_exit_usage},
+      {"quality sign only", {"2", "2", "-", "@rgba:2x2", "@icc", "@out"}, k_exit_usage},
       // Arguments are checked before any file.
-      {"bad quality, missing files", {"2", "2", "x", "@missing", "@missing", "@out"}, k_status_bad_arguments},
+      {"bad quality, missing files", {"2", "2", "x", "@missing", "@missing", "@out"}, k_exit_usage},
       // Pixel file.
-      {"pixel file 3 bytes for 1x1", {"1", "1", "50", "@bytes:3", "@icc", "@out"}, k_status_pixel_file},
-      {"pixel file 5 bytes for 1x1", {"1", "1", "50", "@bytes:5", "@icc", "@out"}, k_status_pixel_file},
-      {"pixel file empty", {"1", "1", "50", "@empty", "@icc", "@out"}, k_status_pixel_file},
-      {"pixel file missing", {"1", "1", "50", "@missing", "@icc", "@out"}, k_status_pixel_file},
-      {"pixel file is a directory", {"1", "1", "50", "@dir", "@icc", "@out"}, k_status_pixel_file},
-      {"pixel and profile missing", {"1", "1", "50", "@missing", "@missing", "@out"}, k_status_pixel_file},
-      {"pixel file 1x1", {"1", "1", "50", "@rgba:1x1", "@icc", "@out"}, k_status_ok},
+      {"pixel file 3 bytes for 1x1", {"1", "1", "50", "@bytes:3", "@icc", "@out"}, k_exit_pixels},
+      {"pixel file 5 bytes for 1x1", {"1", "1", "50", "@bytes:5", "@icc", "@out"}, k_exit_pixels},
+      {"pixel file empty", {"1", "1", "50", "@empty", "@icc", "@out"}, k_exit_pixels},
+      {"pixel file missing", {"1", "1", "50", "@missing", "@icc", "@out"}, k_exit_pixels},
+      {"pixel file is a directory", {"1", "1", "50", "@dir", "@icc", "@out"}, k_exit_pixels},
+      {"pixel and profile missing", {"1", "1", "50", "@missing", "@missing", "@out"}, k_exit_pixels},
+      {"pixel file 1x1", {"1", "1", "50", "@rgba:1x1", "@icc", "@out"}, k_exit_ok},
       // Directories on /proc and /sys seek to a size of 0, then fail the read.
-      {"pixel file /proc", {"1", "1", "50", "/proc", "@icc", "@out"}, k_status_pixel_file},
-      {"pixel file /sys/kernel", {"1", "1", "50", "/sys/kernel", "@icc", "@out"}, k_status_pixel_file},
+      {"pixel file /proc", {"1", "1", "50", "/proc", "@icc", "@out"}, k_exit_pixels},
+      {"pixel file /sys/kernel", {"1", "1", "50", "/sys/kernel", "@icc", "@out"}, k_exit_pixels},
       // FIFOs and sockets fail at once, without waiting for a writer (each
       // run is under a time limit, and nothing writes to the FIFO).
-      {"pixel file is a FIFO", {"1", "1", "50", "@fifo", "@icc", "@out"}, k_status_pixel_file},
-      {"pixel file is a socket", {"1", "1", "50", "@socket", "@icc", "@out"}, k_status_pixel_file},
+      {"pixel file is a FIFO", {"1", "1", "50", "@fifo", "@icc", "@out"}, k_exit_pixels},
+      {"pixel file is a socket", {"1", "1", "50", "@socket", "@icc", "@out"}, k_exit_pixels},
       // Profile file.
-      {"profile missing", {"1", "1", "50", "@rgba:1x1", "@missing", "@out"}, k_status_container_or_profile},
-      {"profile missing, lossless", {"1", "1", "100", "@rgba:1x1", "@missing", "@out"}, k_status_container_or_profile},
-      {"profile is a directory", {"1", "1", "50", "@rgba:1x1", "@dir", "@out"}, k_status_container_or_profile},
-      {"profile empty", {"1", "1", "50", "@rgba:1x1", "@empty", "@out"}, k_status_ok},
-      {"profile is a FIFO", {"1", "1", "50", "@rgba:1x1", "@fifo", "@out"}, k_status_container_or_profile},
-      {"profile is a socket", {"1", "1", "50", "@rgba:1x1", "@socket", "@out"}, k_status_container_or_profile},
+      {"profile missing", {"1", "1", "50", "@rgba:1x1", "@missing", "@out"}, k_exit_profile},
+      {"profile missing, lossless", {"1", "1", "100", "@rgba:1x1", "@missing", "@out"}, k_exit_profile},
+      {"profile is a directory", {"1", "1", "50", "@rgba:1x1", "@dir", "@out"}, k_exit_profile},
+      {"profile empty", {"1", "1", "50", "@rgba:1x1", "@empty", "@out"}, k_exit_ok},
+      {"profile is a FIFO", {"1", "1", "50", "@rgba:1x1", "@fifo", "@out"}, k_exit_profile},
+      {"profile is a socket", {"1", "1", "50", "@rgba:1x1", "@socket", "@out"}, k_exit_profile},
       // Files that seek to a size of 0 but have bytes to read.
-      {"profile /proc/cpuinfo", {"1", "1", "50", "@rgba:1x1", "/proc/cpuinfo", "@out"}, k_status_container_or_profile},
-      {"profile /proc/self/status", {"1", "1", "50", "@rgba:1x1", "/proc/self/status", "@out"}, k_status_container_or_profile},
-      {"profile /dev/zero", {"1", "1", "50", "@rgba:1x1", "/dev/zero", "@out"}, k_status_container_or_profile},
-      {"profile /dev/urandom", {"1", "1", "50", "@rgba:1x1", "/dev/urandom", "@out"}, k_status_container_or_profile},
-      {"profile /dev/null", {"1", "1", "50", "@rgba:1x1", "/dev/null", "@out"}, k_status_ok},
-      {"profile /proc", {"1", "1", "50", "@rgba:1x1", "/proc", "@out"}, k_status_container_or_profile},
-      {"profile /proc/self/fd", {"1", "1", "50", "@rgba:1x1", "/proc/self/fd", "@out"}, k_status_container_or_profile},
-      {"profile /sys/kernel", {"1", "1", "50", "@rgba:1x1", "/sys/kernel", "@out"}, k_status_container_or_profile},
+      {"profile /proc/cpuinfo", {"1", "1", "50", "@rgba:1x1", "/proc/cpuinfo", "@out"}, k_exit_profile},
+      {"profile /proc/self/status",
+       {"1", "1", "50", "@rgba:1x1", "/proc/self/status", "@out"},
+       k_exit_profile},
+      {"profile /dev/zero", {"1", "1", "50", "@rgba:1x1", "/dev/zero", "@out"}, k_exit_profile},
+      {"profile /dev/urandom", {"1", "1", "50", "@rgba:1x1", "/dev/urandom", "@out"}, k_exit_profile},
+      {"profile /dev/null", {"1", "1", "50", "@rgba:1x1", "/dev/null", "@out"}, k_exit_ok},
+      {"profile /proc", {"1", "1", "50", "@rgba:1x1", "/proc", "@out"}, k_exit_profile},
+      {"profile /proc/self/fd", {"1", "1", "50", "@rgba:1x1", "/proc/self/fd", "@out"}, k_exit_profile},
+      {"profile /sys/kernel", {"1", "1", "50", "@rgba:1x1", "/sys/kernel", "@out"}, k_exit_profile},
       // Output.
-      {"output directory missing", {"1", "1", "50", "@rgba:1x1", "@icc", "@nodir"}, k_status_output},
-      {"output is a directory", {"1", "1", "50", "@rgba:1x1", "@icc", "@dir"}, k_status_output},
+      {"output directory missing", {"1", "1", "50", "@rgba:1x1", "@icc", "@nodir"}, k_exit_output},
+      {"output is a directory", {"1", "1", "50", "@rgba:1x1", "@icc", "@dir"}, k_exit_output},
   };
   return cases;
 }
@@ -261,7 +263,7 @@ TEST_P(CommandLine, ExitStatusAndFiles) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
-    if (c.status == k_status_ok) {
+    if (c.status == k_exit_ok) {
       int width = 0;
       int height = 0;
       const bytes written = read_bytes(output_);
@@ -279,7 +281,7 @@ TEST_P(CommandLine, ExitStatusAndFiles) {
       EXPECT_FALSE(path_exists(output_));
     }
     EXPECT_FALSE(path_exists(dir_ + "/absent"));
-    if (c.status == k_status_bad_arguments) {
+    if (c.status == k_exit_usage) {
       for (const std::string& input : inputs) {
         EXPECT_EQ(opened.count(file_name(input)), 0U) << input << " was opened";
       }
@@ -324,7 +326,7 @@ TEST_F(OutputFile, DeviceFullFailsAtTheWrite) {
     write_bytes(profile_, bytes(profile_size, 0x5a));
     const tool_run run = run_tool({"16", "16", "50", pixels_, profile_, "/dev/full"});
     ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
-    EXPECT_EQ(run.status, k_status_output);
+    EXPECT_EQ(run.status, k_exit_output);
     EXPECT_EQ(run.out + run.err, "");
   }
 }
@@ -345,7 +347,7 @@ TEST_F(OutputFile, ClosedPipeAndFileSizeLimitGiveStatus6) {
   const tool_run piped = run_tool({"16", "16", "50", pixels_, profile_, "/dev/fd/3"}, to_pipe);
   (void)close(ends[1]);
   EXPECT_TRUE(piped.exited) << "killed by signal " << piped.signal;
-  EXPECT_EQ(piped.status, k_status_output);
+  EXPECT_EQ(piped.status, k_exit_output);
   EXPECT_EQ(piped.out + piped.err, "");
 
   // A file-size limit of one 512-byte block, set by the shell that starts it.
@@ -354,7 +356,7 @@ TEST_F(OutputFile, ClosedPipeAndFileSizeLimitGiveStatus6) {
   const std::string output = dir_ + "/limited.webp";
   const tool_run capped = run_tool({"16", "16", "50", pixels_, profile_, output}, limited);
   EXPECT_TRUE(capped.exited) << "killed by signal " << capped.signal;
-  EXPECT_EQ(capped.status, k_status_output);
+  EXPECT_EQ(capped.status, k_exit_output);
   // In a coverage build the limit stops gcov's runtime too, which says so.
   std::string err;
   std::istringstream lines(capped.err);
@@ -387,7 +389,7 @@ TEST_F(OutputFile, GoesOutInOneWriteCallFromOneThread) {
     traced.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     const tool_run run = run_tool({"16", "16", quality, pixels_, profile_, output}, traced);
     ASSERT_TRUE(run.exited);
-    ASSERT_EQ(run.status, k_status_ok) << run.err;
+    ASSERT_EQ(run.status, k_exit_ok) << run.err;
     const std::size_t size = read_bytes(output).size();
     ASSERT_GT(size, std::size_t{20000});
     const bytes log = read_bytes(trace);
@@ -410,7 +412,7 @@ TEST_F(OutputFile, GoesOutInOneWriteCallFromOneThread) {
 
 TEST_F(OutputFile, MayReplaceEitherInput) {
   const std::string reference = dir_ + "/reference.webp";
-  ASSERT_EQ(run_tool({"16", "16", "100", pixels_, profile_, reference}).status, k_status_ok);
+  ASSERT_EQ(run_tool({"16", "16", "100", pixels_, profile_, reference}).status, k_exit_ok);
   const bytes expected = read_bytes(reference);
   ASSERT_FALSE(expected.empty());
 
@@ -420,7 +422,7 @@ TEST_F(OutputFile, MayReplaceEitherInput) {
     write_bytes(pixels_, original_pixels);
     write_bytes(profile_, {'a', 'b', 'c'});
     const tool_run run = run_tool({"16", "16", "100", pixels_, profile_, *replaced});
-    EXPECT_EQ(run.status, k_status_ok);
+    EXPECT_EQ(run.status, k_exit_ok);
     EXPECT_EQ(run.out + run.err, "");
     EXPECT_EQ(read_bytes(*replaced), expected);
   }
@@ -450,9 +452,8 @@ TEST(SwappedInput, NoRunWaitsForAFifo) {
     const std::string* regular;
     int refused;  // the status for a FIFO
   };
-  for (const swap_case& each :
-       {swap_case{"pixels", 3, &regular_pixels, k_status_pixel_file},
-        swap_case{"profile", 4, &regular_profile, k_status_container_or_profile}}) {
+  for (const swap_case& each : {swap_case{"pixels", 3, &regular_pixels, k_exit_pixels},
+                                swap_case{"profile", 4, &regular_profile, k_exit_profile}}) {
     SCOPED_TRACE(each.input);
     ASSERT_EQ(link(each.regular->c_str(), swapped.c_str()), 0);
     std::atomic<bool> stop{false};
@@ -473,7 +474,7 @@ TEST(SwappedInput, NoRunWaitsForAFifo) {
     for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
       const tool_run run = run_tool(args, limited);
       ++statuses[run.status];
-      if (!run.exited || (run.status != k_status_ok && run.status != each.refused)) {
+      if (!run.exited || (run.status != k_exit_ok && run.status != each.refused)) {
         ADD_FAILURE() << "run " << i << (run.exited ? ": status " : ": killed by signal ")
                       << (run.exited ? run.status : run.signal) << " (9: by the time limit)";
         break;

@@ -12,15 +12,15 @@ set -euo pipefail
 mode=$1
 source_dir=$(cd "$2" && pwd)
 
-# constants HEADER: the value of every k_status_ constant, in file order.
+# constants HEADER: the value of every k_exit_ constant, in file order.
 constants() {
-  sed -nE 's/^constexpr int k_status_[a-z_]+ = ([0-9]+);$/\1/p' "$1"
+  sed -nE 's/^constexpr int k_exit_[a-z_]+ = ([0-9]+);$/\1/p' "$1"
 }
 
 # listed HEADER: the value of every constant named in k_exit_statuses.
 listed() {
   local names
-  names=$(sed -n '/k_exit_statuses = {/,/};/p' "$1" | grep -oE 'k_status_[a-z_]+')
+  names=$(sed -n '/k_exit_statuses = {/,/};/p' "$1" | grep -oE 'k_exit_[a-z_]+' | grep -vx k_exit_statuses)
   for name in $names; do
     sed -nE "s/^constexpr int $name = ([0-9]+);\$/\\1/p" "$1"
   done
@@ -60,7 +60,7 @@ case $mode in
     check "$header" "$source_dir/README.md" "$source_dir/docs/rgba_to_webp.1"
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
-    sed 's/^constexpr int k_status_output = \(.*\)$/&\nconstexpr int k_status_planted = 7;/' "$header" >"$scratch/exit_status.h"
+    sed 's/^constexpr int k_exit_output = \(.*\)$/&\nconstexpr int k_exit_planted = 7;/' "$header" >"$scratch/exit_status.h"
     if check "$scratch/exit_status.h" "$source_dir/README.md" "$source_dir/docs/rgba_to_webp.1" 2>/dev/null; then
       echo "FAIL: a status added to the header alone went unnoticed" >&2
       exit 1

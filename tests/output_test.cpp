@@ -93,7 +93,7 @@ class Output : public ::testing::Test {
     const tool_run run = run_tool({std::to_string(width), std::to_string(height), quality, dir_ + "/in.rgba",
                                    dir_ + "/in.icc", dir_ + "/out.webp"});
     EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.status, k_status_ok);
+    EXPECT_EQ(run.status, k_exit_ok);
     EXPECT_EQ(run.out + run.err, "");
     return read_bytes(dir_ + "/out.webp");
   }

@@ -74,14 +74,14 @@ int main(int argc, char* argv[]) {
   (void)std::signal(SIGPIPE, SIG_IGN);
   (void)std::signal(SIGXFSZ, SIG_IGN);
   if (argc != 7) {
-    return k_status_bad_arguments;
+    return k_exit_usage;
   }
   long width = 0;
   long height = 0;
   double quality = 0.0;
   if (!parse_dimension(argv[1], &width) || !parse_dimension(argv[2], &height) ||
       !parse_quality(argv[3], &quality)) {
-    return k_status_bad_arguments;
+    return k_exit_usage;
   }
   if (!is_lossless(quality)) {
     tune_allocator();
@@ -97,7 +97,7 @@ int main(int argc, char* argv[]) {
   std::size_t pixels_size = 0;
   byte_buffer pixels(read_file(argv[4], &pixels_size), &std::free);
   if (!pixels || pixels_size != expected_size) {
-    return k_status_pixel_file;
+    return k_exit_pixels;
   }
 
   WebPMemoryWriter writer;
@@ -105,7 +105,7 @@ int main(int argc, char* argv[]) {
       encode_pixels(pixels.get(), static_cast<int>(width), static_cast<int>(height), quality, &writer);
   pixels.reset();
   if (!encoded) {
-    return k_status_encoding;
+    return k_exit_encoding;
   }
   // Clears the stream's buffer; the writer itself lives here.
   writer_handle stream(&writer, &WebPMemoryWriterClear);
@@ -116,12 +116,12 @@ int main(int argc, char* argv[]) {
   std::size_t profile_size = 0;
   byte_buffer profile(read_file(argv[5], &profile_size), &std::free);
   if (!mux || !profile) {
-    return k_status_container_or_profile;
+    return k_exit_profile;
   }
   const bool attached = profile_size == 0 || attach_profile(mux.get(), profile.get(), profile_size);
   profile.reset();
   if (!attached) {
-    return k_status_output;
+    return k_exit_output;
   }
 
   WebPData assembled;
@@ -130,10 +130,10 @@ int main(int argc, char* argv[]) {
   stream.reset();
   const file_handle output(&assembled, &WebPDataClear);
   if (!assembled_ok) {
-    return k_status_output;
+    return k_exit_output;
   }
   if (!write_output(argv[6], assembled.bytes, assembled.size)) {
-    return k_status_output;
+    return k_exit_output;
   }
-  return k_status_ok;
+  return k_exit_ok;
 }

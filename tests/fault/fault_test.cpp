@@ -192,14 +192,14 @@ enum class stage { pixel_read, encoding, container, profile_read, attach_or_asse
 int status_of(stage at) {
   switch (at) {
     case stage::pixel_read:
-      return k_status_pixel_file;
+      return k_exit_pixels;
     case stage::encoding:
-      return k_status_encoding;
+      return k_exit_encoding;
     case stage::container:
     case stage::profile_read:
-      return k_status_container_or_profile;
+      return k_exit_profile;
     default:
-      return k_status_output;
+      return k_exit_output;
   }
 }
 
@@ -276,7 +276,7 @@ std::string check_common(const injected_run& result) {
   if (!run.out.empty() || !run.err.empty()) {
     return "printed: " + run.out + run.err;
   }
-  if (run.status != k_status_ok && !opened_output(result) && result.output != k_previous_output) {
+  if (run.status != k_exit_ok && !opened_output(result) && result.output != k_previous_output) {
     return "output changed although never opened";
   }
   return "";
@@ -393,7 +393,7 @@ TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
 
   const injected_run clean = run_injected(in, quality, "", tool, "", param.memcheck);
   ASSERT_EQ(check_common(clean), "");
-  ASSERT_EQ(clean.run.status, k_status_ok);
+  ASSERT_EQ(clean.run.status, k_exit_ok);
   ASSERT_EQ(check_output(clean.output, in, param.lossless), "");
   ASSERT_EQ(clean.injector.injected, 0) << "the injector did not arm";
   const std::vector<stage> stages = allocation_stages(clean.injector, in.pixels.size());
@@ -420,7 +420,7 @@ TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
       failure = "injected " + std::to_string(result.injector.injected) + " failures, want " +
                 std::to_string(want_injected);
     }
-    if (failure.empty() && result.run.status == k_status_ok) {
+    if (failure.empty() && result.run.status == k_exit_ok) {
       // Every file written with status 0 must decode, whatever was failed.
       failure = check_output(result.output, in, param.lossless);
     } else if (failure.empty() && n <= stages.size()) {
@@ -471,39 +471,39 @@ struct io_case {
 };
 
 const io_case k_io_cases[] = {
-    {"open:1", k_status_pixel_file, 1},
-    {"open:2", k_status_container_or_profile, 1},
-    {"fstat:1", k_status_pixel_file, 1},
-    {"fstat:2", k_status_container_or_profile, 1},
-    {"fcntl:1", k_status_pixel_file, 1},
-    {"fcntl:2", k_status_pixel_file, 1},
-    {"fcntl:3", k_status_container_or_profile, 1},
-    {"fcntl:4", k_status_container_or_profile, 1},
-    {"fdopen:1", k_status_pixel_file, 1},
-    {"fdopen:2", k_status_container_or_profile, 1},
-    {"fopen:1", k_status_output, 1},
-    {"fseek:1", k_status_pixel_file, 1},
-    {"fseek:2", k_status_container_or_profile, 1},
-    {"ftell:1", k_status_pixel_file, 1},
-    {"ftell:2", k_status_container_or_profile, 1},
-    {"fread:1", k_status_pixel_file, 1},
-    {"fread:2", k_status_container_or_profile, 1},
-    {"fwrite:1", k_status_output, 1},
+    {"open:1", k_exit_pixels, 1},
+    {"open:2", k_exit_profile, 1},
+    {"fstat:1", k_exit_pixels, 1},
+    {"fstat:2", k_exit_profile, 1},
+    {"fcntl:1", k_exit_pixels, 1},
+    {"fcntl:2", k_exit_pixels, 1},
+    {"fcntl:3", k_exit_profile, 1},
+    {"fcntl:4", k_exit_profile, 1},
+    {"fdopen:1", k_exit_pixels, 1},
+    {"fdopen:2", k_exit_profile, 1},
+    {"fopen:1", k_exit_output, 1},
+    {"fseek:1", k_exit_pixels, 1},
+    {"fseek:2", k_exit_profile, 1},
+    {"ftell:1", k_exit_pixels, 1},
+    {"ftell:2", k_exit_profile, 1},
+    {"fread:1", k_exit_pixels, 1},
+    {"fread:2", k_exit_profile, 1},
+    {"fwrite:1", k_exit_output, 1},
     // A failing close of an input loses nothing: its result is not examined.
-    {"fclose:1", k_status_ok, 1},
-    {"fclose:2", k_status_ok, 1},
-    {"fclose:3", k_status_output, 1},
+    {"fclose:1", k_exit_ok, 1},
+    {"fclose:2", k_exit_ok, 1},
+    {"fclose:3", k_exit_output, 1},
     // One past each function's last call: nothing fails.
-    {"open:3", k_status_ok, 0},
-    {"fstat:3", k_status_ok, 0},
-    {"fcntl:5", k_status_ok, 0},
-    {"fdopen:3", k_status_ok, 0},
-    {"fopen:2", k_status_ok, 0},
-    {"fseek:3", k_status_ok, 0},
-    {"ftell:3", k_status_ok, 0},
-    {"fread:3", k_status_ok, 0},
-    {"fwrite:2", k_status_ok, 0},
-    {"fclose:4", k_status_ok, 0},
+    {"open:3", k_exit_ok, 0},
+    {"fstat:3", k_exit_ok, 0},
+    {"fcntl:5", k_exit_ok, 0},
+    {"fdopen:3", k_exit_ok, 0},
+    {"fopen:2", k_exit_ok, 0},
+    {"fseek:3", k_exit_ok, 0},
+    {"ftell:3", k_exit_ok, 0},
+    {"fread:3", k_exit_ok, 0},
+    {"fwrite:2", k_exit_ok, 0},
+    {"fclose:4", k_exit_ok, 0},
 };
 
 TEST(IoFailures, EveryCallGivesItsStageStatus) {
@@ -525,7 +525,7 @@ TEST(IoFailures, EveryCallGivesItsStageStatus) {
     if (failure.empty() && result.run.status != row.status) {
       failure = "status " + std::to_string(result.run.status) + ", want " + std::to_string(row.status);
     }
-    if (failure.empty() && row.status == k_status_ok) {
+    if (failure.empty() && row.status == k_exit_ok) {
       failure = check_output(result.output, in, true);
     }
     failures[i] = failure;
@@ -545,14 +545,14 @@ TEST(IoFailures, PixelFileChangingSizeBetweenSizeQueryAndRead) {
   // One byte cut off after ftell: the read comes up short.
   const injected_run shrunk = run_injected(in, "100", "ftell:1:shrink");
   EXPECT_EQ(check_common(shrunk), "");
-  EXPECT_EQ(shrunk.run.status, k_status_pixel_file);
+  EXPECT_EQ(shrunk.run.status, k_exit_pixels);
   EXPECT_EQ(read_bytes(in.pixel_path).size(), in.pixels.size() - 1) << "the file did not shrink";
 
   // One byte appended after ftell: the length queried is what is read.
   write_bytes(in.pixel_path, in.pixels);
   const injected_run grown = run_injected(in, "100", "ftell:1:grow");
   EXPECT_EQ(check_common(grown), "");
-  EXPECT_EQ(grown.run.status, k_status_ok);
+  EXPECT_EQ(grown.run.status, k_exit_ok);
   EXPECT_EQ(check_output(grown.output, in, true), "");
   EXPECT_EQ(read_bytes(in.pixel_path).size(), in.pixels.size() + 1) << "the file did not grow";
   remove_tree(in.dir);
@@ -571,12 +571,12 @@ TEST(IoFailures, UnseekablePixelFiles) {
   const injected_run from_fifo = run_injected(in, "75", "", "", fifo);
   (void)close(both_ends);
   EXPECT_EQ(check_common(from_fifo), "");
-  EXPECT_EQ(from_fifo.run.status, k_status_pixel_file);
+  EXPECT_EQ(from_fifo.run.status, k_exit_pixels);
 
   // A /proc file, which has no size to seek to.
   const injected_run from_proc = run_injected(in, "75", "", "", "/proc/self/status");
   EXPECT_EQ(check_common(from_proc), "");
-  EXPECT_EQ(from_proc.run.status, k_status_pixel_file);
+  EXPECT_EQ(from_proc.run.status, k_exit_pixels);
   remove_tree(in.dir);
 }
 
@@ -596,13 +596,15 @@ TEST(Memcheck, OneRunOfEachStatus) {
   const std::string missing = in.dir + "/missing";
   const std::string out = in.dir + "/out.webp";
   const std::vector<status_case> cases = {
-      {{"16", "16", "75", in.pixel_path, in.profile_path, out}, "", k_status_ok},
-      {{"16", "16", "100", in.pixel_path, in.profile_path, out}, "", k_status_ok},
-      {{"16", "16", "101", in.pixel_path, in.profile_path, out}, "", k_status_bad_arguments},
-      {{"16", "16", "75", missing, in.profile_path, out}, "", k_status_pixel_file},
-      {{"16", "16", "75", in.pixel_path, in.profile_path, out}, "alloc:" + std::to_string(first_encoding), k_status_encoding},
-      {{"16", "16", "75", in.pixel_path, missing, out}, "", k_status_container_or_profile},
-      {{"16", "16", "75", in.pixel_path, in.profile_path, missing + "/out.webp"}, "", k_status_output},
+      {{"16", "16", "75", in.pixel_path, in.profile_path, out}, "", k_exit_ok},
+      {{"16", "16", "100", in.pixel_path, in.profile_path, out}, "", k_exit_ok},
+      {{"16", "16", "101", in.pixel_path, in.profile_path, out}, "", k_exit_usage},
+      {{"16", "16", "75", missing, in.profile_path, out}, "", k_exit_pixels},
+      {{"16", "16", "75", in.pixel_path, in.profile_path, out},
+       "alloc:" + std::to_string(first_encoding),
+       k_exit_encoding},
+      {{"16", "16", "75", in.pixel_path, missing, out}, "", k_exit_profile},
+      {{"16", "16", "75", in.pixel_path, in.profile_path, missing + "/out.webp"}, "", k_exit_output},
   };
   // One case for every status the tool has, so that a new one needs a case.
   std::vector<int> covered;
