@@ -369,7 +369,9 @@ def report(rows, start, batch_result, profiled, guard, info, out, smoke):
     lines = ["# Benchmark results", "",
              "Machine: %s, %d cores, %.1f GiB, Linux %s." % (info["cpu"], info["cores"], info["memory_gib"],
                                                              info["kernel"]),
-             "Packages: " + "; ".join(info["packages"]) + ".", "",
+             "Packages: " + "; ".join(info["packages"]) + ".",
+             "Started %s; load average over 1, 5 and 15 minutes %s at the start, %s at the end." % (
+                 info["started"], info["load_start"], info["load_end"]), "",
              "Run: `./scripts/bench%s`. Times are medians over interleaved rounds." % (" --smoke" if smoke else ""),
              "", "| size | mode | tool | median ms | × floor | × fastest peer | peak RSS MiB | bytes | profile |"
              " lossless | note |", "|---|---|---|---|---|---|---|---|---|---|---|"]
@@ -420,6 +422,8 @@ def main():
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     os.makedirs(args.out, exist_ok=True)
+    started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    load_start = " ".join("%.1f" % load for load in os.getloadavg())
     sizes = [1, 64, BATCH_SIZE] if args.smoke else [1, 256, 1024, 4096]
     # Work on tmpfs where there is one, so that the file system's journal
     # does not weigh on one tool more than another.
@@ -446,7 +450,9 @@ def main():
         guard = guard_cost(args, work, GUARD_SIZES_SMOKE if args.smoke else GUARD_SIZES)
         print("tool over bare job: " + ", ".join("%s %d %s %.5f" % (g["build"], g["size"], g["mode"], g["ratio"]) for g in guard),
               flush=True)
-    report(rows, start, batch_result, (profiled, shares), guard, machine(), args.out, args.smoke)
+    info = machine()
+    info.update(started=started, load_start=load_start, load_end=" ".join("%.1f" % load for load in os.getloadavg()))
+    report(rows, start, batch_result, (profiled, shares), guard, info, args.out, args.smoke)
     plot(rows, args.out)
     print("wrote %s" % ", ".join(os.path.join(args.out, n) for n in ("results.md", "results.json",
                                                                      "time-per-megapixel.png")))
