@@ -296,8 +296,8 @@ def guard_cost(args, work, sizes):
         counts = dict(zip([key for key, _, _ in jobs],
                           pool.map(lambda job: callgrind_instructions(job[1], job[2]), jobs)))
     for key, command, _ in jobs:
-        if key[2] == "encode_only":
-            same_bytes(command[-1].replace("-encode_only.webp", "-tool.webp"), command[-1], "bench_encode_only")
+        if key[-1] == "encode_only":
+            same_bytes(command[-1].replace("-encode_only.webp", "-tool.webp"), command[-1], os.path.basename(command[0]))
     rows = []
     for index, (name, _, _) in enumerate(builds):
         for size in sizes:
