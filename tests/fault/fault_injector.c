@@ -364,16 +364,22 @@ typedef size_t (*fread_chk_fn)(void*, size_t, size_t, size_t, FILE*);
 typedef size_t (*fwrite_fn)(const void*, size_t, size_t, FILE*);
 typedef int (*fclose_fn)(FILE*);
 
-static FILE* open_stream(fopen_fn real, const char* path, const char* mode) {
+/* Arms the injector if it is not yet, and once armed reports the open of
+ * `path` as `event` and keeps the path for the plans that act on the file. */
+static void record_open(const char* event, const char* path) {
   arm();
   if (state.armed) {
-    put("fopen ");
+    put(event);
     put(path);
     put("\n");
     const size_t length = strnlen(path, sizeof state.last_path - 1);
     memcpy(state.last_path, path, length);
     state.last_path[length] = '\0';
   }
+}
+
+static FILE* open_stream(fopen_fn real, const char* path, const char* mode) {
+  record_open("fopen ", path);
   if (take(f_fopen) == a_fail) {
     errno = EIO;
     return NULL;
@@ -525,15 +531,7 @@ typedef FILE* (*fdopen_fn)(int, const char*);
 /* Records the open of `path` and runs the plan on it; returns 1 when the
  * call is to fail. */
 static int fail_open(const char* path) {
-  arm();
-  if (state.armed) {
-    put("open ");
-    put(path);
-    put("\n");
-    const size_t length = strnlen(path, sizeof state.last_path - 1);
-    memcpy(state.last_path, path, length);
-    state.last_path[length] = '\0';
-  }
+  record_open("open ", path);
   if (take(f_open) == a_fail) {
     errno = EIO;
     return 1;
