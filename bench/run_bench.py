@@ -43,6 +43,14 @@ def make_inputs(build, work, size):
     return raw, pam
 
 
+def imagemagick():
+    """The ImageMagick command line: Debian 12's ImageMagick 6 or Debian 13's 7, which take the same options."""
+    for name in ("convert-im6.q16", "magick", "convert-im7.q16"):
+        if shutil.which(name):
+            return name
+    sys.exit("run_bench.py: no ImageMagick (convert-im6.q16, magick or convert-im7.q16) on PATH")
+
+
 def contenders(build, profile, size, mode, raw, pam, out_for):
     """name -> (command, output path, keeps hidden colour by its settings, note).
     `out_for(name)` names each contender's output file."""
@@ -57,7 +65,7 @@ def contenders(build, profile, size, mode, raw, pam, out_for):
         "rgba_to_webp": ([os.path.join(build, "rgba_to_webp"), s, s, q, raw, profile, tool], tool, True, ""),
         "cwebp+webpmux": (["sh", "-c", cwebp, "sh", pam, profile, cwebp_out], cwebp_out, True,
                           "PAM input; two processes and one sh"),
-        "ImageMagick": (["convert-im6.q16", "-size", "%sx%s" % (s, s), "-depth", "8", "rgba:" + raw] + im_opts +
+        "ImageMagick": ([imagemagick(), "-size", "%sx%s" % (s, s), "-depth", "8", "rgba:" + raw] + im_opts +
                         ["-define", "webp:exact=true", "-define", "webp:method=4", "-profile", profile, magick],
                         magick, False, "webp:exact not honoured (see lossless)"),
         "libvips": (["vips", "rawload", raw, vips + "[%s]" % vips_opts, s, s, "4", "--interpretation", "srgb"], vips,
@@ -317,8 +325,10 @@ def machine():
         pass
     with open("/proc/meminfo") as f:
         mem_kib = int(f.readline().split()[1])
+    # Debian 12's names and Debian 13's; dpkg-query lists those installed.
     versions = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Version}\\n", "libwebp7", "webp",
-                               "imagemagick-6.q16", "libvips42", "python3-pil"], capture_output=True, text=True).stdout
+                               "imagemagick-6.q16", "imagemagick-7.q16", "libvips42", "libvips42t64", "python3-pil"],
+                              capture_output=True, text=True).stdout
     return {"cpu": model, "cores": os.cpu_count(), "memory_gib": round(mem_kib / 1048576, 1),
             "kernel": platform.release(), "packages": versions.strip().splitlines()}
 

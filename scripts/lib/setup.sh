@@ -1,22 +1,58 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # Sourced by the scripts in scripts/: installs what the build, the tests and
-# the demo need on Debian 12, and nothing when it is all there already.
+# the demo need on Debian 12 or 13, and nothing when it is all there already.
 #
 # libwebp must be at least the RGBA_TO_WEBP_MIN_WEBP of CMakeLists.txt (which
-# says why). Debian 12 ships an older one, so libwebp-dev comes from
-# bookworm-backports; the suite is added, when missing, with the archive
-# address that the machine's own apt sources already use.
+# says why). Debian 13's own libwebp-dev is recent enough and is installed
+# from the release itself; Debian 12 ships an older one, so there
+# libwebp-dev comes from bookworm-backports; the suite is added, when
+# missing, with the archive address that the machine's own apt sources
+# already use.
 
-# Prints the URI and the signing key (tab-separated) of the first enabled
-# source that serves the plain "bookworm" suite, from deb822 .sources files or
+# Prints the codename of the running Debian release (VERSION_CODENAME in
+# /etc/os-release), or nothing when it is not Debian.
+debian_release() {
+  (
+    # shellcheck disable=SC1091
+    . /etc/os-release 2>/dev/null || exit 0
+    [ "${ID:-}" = debian ] && echo "${VERSION_CODENAME:-}"
+  )
+}
+
+# webp_suite CODENAME: prints the suite that libwebp-dev and webp come from
+# on that release, empty for the release's own; fails for a release the
+# set-up does not know.
+webp_suite() {
+  case $1 in
+    bookworm) echo bookworm-backports ;;
+    trixie) echo "" ;;
+    *) return 1 ;;
+  esac
+}
+
+# unsupported_release: explains, on stderr, where the set-up works and what
+# to install elsewhere.
+unsupported_release() {
+  local name
+  name=$( (. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-}") || true)
+  echo "error: the set-up knows Debian 12 (bookworm) and Debian 13 (trixie), not ${name:-this system}; nothing was installed." >&2
+  echo "  Install by hand: a C++17 compiler (g++ and clang), CMake 3.19 or later, make, pkg-config and" >&2
+  echo "  libwebp (RGBA_TO_WEBP_MIN_WEBP in CMakeLists.txt, or later) with its headers and static" >&2
+  echo "  libraries; for the tests also GoogleTest, valgrind, strace and the other packages listed in" >&2
+  echo "  scripts/lib/setup.sh; then build with cmake -S . -B build && cmake --build build, and test" >&2
+  echo "  with (cd build && ctest)." >&2
+}
+
+# archive_of SUITE: prints the URI and the signing key (tab-separated) of the
+# first enabled source that serves that suite, from deb822 .sources files or
 # one-line sources.list files alike.
-bookworm_archive() {
+archive_of() {
   local file
   for file in /etc/apt/sources.list.d/*.sources; do
     [ -r "$file" ] || continue
-    awk '
+    awk -v want="$1" '
       function flush() {
-        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ / bookworm / &&
+        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " want " ") &&
             enabled != "no" && uris != "") {
           split(uris, u, " "); printf "%s\t%s\n", u[1], key; found = 1; exit
         }
@@ -37,7 +73,7 @@ bookworm_archive() {
   done
   for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -r "$file" ] || continue
-    awk '
+    awk -v want="$1" '
       $1 != "deb" { next }
       {
         key = ""; i = 2
@@ -48,15 +84,15 @@ bookworm_archive() {
             i++
           }
         }
-        if ($(i + 1) == "bookworm") { printf "%s\t%s\n", $i, key; exit }
+        if ($(i + 1) == want) { printf "%s\t%s\n", $i, key; exit }
       }
     ' "$file" | head -n 1 | grep . && return 0
   done
   return 1
 }
 
-has_backports() {
-  grep -qsE '^[^#]*(^|[[:space:]])bookworm-backports([[:space:]]|$)' \
+has_suite() {
+  grep -qsE "^[^#]*(^|[[:space:]])$1([[:space:]]|\$)" \
     /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
 }
 
@@ -78,7 +114,7 @@ as_root() {
 # on the archive of the machine's own bookworm source.
 write_backports_source() {
   local line uri key
-  line=$(bookworm_archive) || {
+  line=$(archive_of bookworm) || {
     echo "error: no Debian bookworm source found in /etc/apt to take the archive address from" >&2
     return 1
   }
@@ -90,10 +126,6 @@ write_backports_source() {
       printf 'Signed-By: %s\n' "$key"
     fi
   } | as_root tee "$1" >/dev/null
-}
-
-add_backports() {
-  write_backports_source /etc/apt/sources.list.d/bookworm-backports.sources
 }
 
 package_installed() {
@@ -110,48 +142,57 @@ webp_recent_enough() {
 }
 
 # ensure_packages PACKAGE...: installs those of the named packages that are
-# missing, and a libwebp-dev recent enough. libwebp-dev and webp (libwebp's
-# own tools, which must match the library) come from bookworm-backports.
+# missing, and a libwebp-dev recent enough; libwebp-dev and webp (libwebp's
+# own tools, which must match the library) come from the suite webp_suite
+# names. Installs nothing on a release it does not know.
 ensure_packages() {
-  local missing=() backports=() package
-  webp_recent_enough || backports+=(libwebp-dev)
+  local missing=() webp=() package release suite
+  webp_recent_enough || webp+=(libwebp-dev)
   for package in "$@"; do
     package_installed "$package" && continue
     case $package in
-      webp) backports+=("$package") ;;
+      webp) webp+=("$package") ;;
       *) missing+=("$package") ;;
     esac
   done
-  [ ${#missing[@]} -eq 0 ] && [ ${#backports[@]} -eq 0 ] && return 0
+  [ ${#missing[@]} -eq 0 ] && [ ${#webp[@]} -eq 0 ] && return 0
 
+  release=$(debian_release)
+  suite=$(webp_suite "$release") || {
+    unsupported_release
+    return 1
+  }
+  local from=()
+  [ -z "$suite" ] || from=(-t "$suite")
   if [ "$(id -u)" != 0 ] && ! command -v sudo >/dev/null 2>&1; then
     echo "error: packages are missing and installing them needs root; as root, run this command again, or:" >&2
-    if [ ${#backports[@]} -gt 0 ] && ! has_backports; then
-      echo "  (add bookworm-backports to /etc/apt/sources.list.d on your Debian mirror)" >&2
+    if [ -n "$suite" ] && [ ${#webp[@]} -gt 0 ] && ! has_suite "$suite"; then
+      echo "  (add $suite to /etc/apt/sources.list.d on your Debian mirror)" >&2
     fi
     echo "  apt-get update" >&2
     [ ${#missing[@]} -eq 0 ] || echo "  apt-get install -y --no-install-recommends ${missing[*]}" >&2
-    [ ${#backports[@]} -eq 0 ] || echo "  apt-get install -y --no-install-recommends -t bookworm-backports ${backports[*]}" >&2
+    [ ${#webp[@]} -eq 0 ] || echo "  apt-get install -y --no-install-recommends ${from[*]} ${webp[*]}" >&2
     return 1
   fi
-  if [ ${#backports[@]} -gt 0 ] && ! has_backports; then
-    add_backports || return 1
+  if [ "$suite" = bookworm-backports ] && [ ${#webp[@]} -gt 0 ] && ! has_suite "$suite"; then
+    write_backports_source /etc/apt/sources.list.d/bookworm-backports.sources || return 1
   fi
   export DEBIAN_FRONTEND=noninteractive
   as_root apt-get update -q || return 1
   if [ ${#missing[@]} -gt 0 ]; then
     as_root apt-get install -y -q --no-install-recommends "${missing[@]}" || return 1
   fi
-  if [ ${#backports[@]} -gt 0 ]; then
-    as_root apt-get install -y -q --no-install-recommends -t bookworm-backports "${backports[@]}" || return 1
+  if [ ${#webp[@]} -gt 0 ]; then
+    as_root apt-get install -y -q --no-install-recommends "${from[@]}" "${webp[@]}" || return 1
   fi
 }
 
 # What every build needs: compilers, CMake, pkg-config, GoogleTest, readelf,
 # the linters, valgrind (the fault-injection tests run under it), strace (the
 # test that the output goes out in one write), musl's headers (the test that
-# the tool compiles without glibc).
-BUILD_PACKAGES=(g++ clang libclang-rt-14-dev cmake make pkg-config libgtest-dev libbenchmark-dev binutils
+# the tool compiles without glibc). libclang-rt-dev is the sanitizer and
+# libFuzzer runtime of the release's own clang, whatever its version.
+BUILD_PACKAGES=(g++ clang libclang-rt-dev cmake make pkg-config libgtest-dev libbenchmark-dev binutils
   clang-format clang-tidy valgrind strace musl-dev)
 # What the interop and package tests need: other decoders, a browser, a real
 # sRGB profile, GNU parallel (the README's recipe), the man page tools, CPack's DEB tools, lintian, diffoscope

@@ -6,9 +6,11 @@
 #   warning.
 # package_test.sh deb BUILD_DIR
 #   `cpack -G DEB` makes a package that lintian passes, whose dependencies
-#   were computed, whose copyright file carries this project's licence and
-#   the embedded libwebp's, and whose Static-Built-Using names that libwebp;
-#   `apt-get install` installs it on a clean Debian 12 (made here with
+#   were computed, and whose copyright file carries this project's licence;
+#   with libwebp linked statically, also the embedded libwebp's, and its
+#   Static-Built-Using names that libwebp; with libwebp shared, it depends
+#   on libwebp7 and libwebpmux3. `apt-get install` installs it on a clean
+#   system of the Debian release the machine runs (made here with
 #   debootstrap) and `apt-get remove` removes it. Needs root; exits 77
 #   (skipped) otherwise.
 # package_test.sh reproducible BUILD_DIR
@@ -16,8 +18,8 @@
 #   depth, one after the other, under different umasks, give the same
 #   executable and the same .deb, byte for byte (diffoscope says where not).
 # package_test.sh plain BUILD_DIR
-#   A packager's plain configure, build and install works on a clean Debian
-#   12 with nothing but a compiler, CMake, make, pkg-config and libwebp-dev.
+#   A packager's plain configure, build and install works on a clean system
+#   of the machine's Debian release with nothing but a compiler, CMake, make, pkg-config and libwebp-dev.
 #   Needs root; exits 77 (skipped) otherwise.
 set -euo pipefail
 mode=$1
@@ -41,19 +43,30 @@ converts() {
     [ "$(head -c 4 "$dir/p.webp")" = RIFF ]
 }
 
-# A clean Debian 12 in $scratch/root, made with debootstrap from the
-# machine's own bookworm archive, with bookworm-backports added and apt's
-# lists fetched; in_root runs a command in it.
+# shellcheck source=scripts/lib/setup.sh
+source "$source_dir/scripts/lib/setup.sh"
+# The running release, and the options that make apt take libwebp from the
+# suite the set-up takes it from.
+release=$(debian_release)
+webp_from=()
+libwebp_suite=$(webp_suite "$release") || libwebp_suite=
+[ -z "$libwebp_suite" ] || webp_from=(-t "$libwebp_suite")
+
+# A clean system of the running release in $scratch/root, made with
+# debootstrap from the archive the machine's own sources use, with the suite
+# libwebp comes from added and apt's lists fetched; in_root runs a command
+# in it.
 root_dir=
 make_clean_root() {
-  # shellcheck source=scripts/lib/setup.sh
-  source "$source_dir/scripts/lib/setup.sh"
   local archive
-  archive=$(bookworm_archive) || fail "no Debian bookworm source in /etc/apt"
+  webp_suite "$release" >/dev/null || fail "no clean root for this system: $(unsupported_release 2>&1)"
+  archive=$(archive_of "$release") || fail "no Debian $release source in /etc/apt"
   root_dir=$scratch/root
-  debootstrap --variant=minbase bookworm "$root_dir" "${archive%%$'\t'*}" >"$scratch/debootstrap.log" 2>&1 ||
+  debootstrap --variant=minbase "$release" "$root_dir" "${archive%%$'\t'*}" >"$scratch/debootstrap.log" 2>&1 ||
     fail "debootstrap: $(tail -n 5 "$scratch/debootstrap.log")"
-  write_backports_source "$root_dir/etc/apt/sources.list.d/bookworm-backports.sources"
+  if [ "$libwebp_suite" = bookworm-backports ]; then
+    write_backports_source "$root_dir/etc/apt/sources.list.d/bookworm-backports.sources"
+  fi
   in_root apt-get update -q >"$scratch/apt.log" 2>&1 || fail "apt-get update: $(tail -n 10 "$scratch/apt.log")"
 }
 in_root() { chroot "$root_dir" env DEBIAN_FRONTEND=noninteractive "$@"; }
@@ -105,20 +118,31 @@ case $mode in
     [ -f "$deb" ] || fail "cpack made no .deb"
     lintian --allow-root --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
       fail "lintian: $(cat "$scratch/lintian.log")"
-    echo "lintian: no errors or warnings"
+    # Always shown, though only at level info: an override this lintian does
+    # not need.
+    ! grep -E 'unused-override|mismatched-override' "$scratch/lintian.log" ||
+      fail "lintian: an override it does not need: $(cat "$scratch/lintian.log")"
+    echo "lintian: no errors or warnings, no needless overrides"
     dpkg-deb -x "$deb" "$scratch/contents"
     copyright=$scratch/contents/usr/share/doc/rgba-to-webp/copyright
     [ -f "$copyright" ] || fail "the package has no copyright file"
     grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' "$copyright" ||
       fail "the copyright file is not in Debian's format"
     grep -q '^Copyright: .*the rgba_to_webp authors' "$copyright" || fail "no notice of this project"
-    grep -q '^Copyright: .*Google Inc\.' "$copyright" || fail "no notice of the embedded libwebp"
-    [ "$(grep -c 'Redistributions in binary form must reproduce' "$copyright")" = 2 ] ||
-      fail "the copyright file does not carry both licence texts"
-    grep -q 'Additional IP Rights Grant (Patents)' "$copyright" || fail "no libwebp patent grant"
     static=$(dpkg-deb -f "$deb" Static-Built-Using)
     needed=$(readelf -d "$build/rgba_to_webp" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    if ! grep -q '^libwebp' <<<"$needed"; then
+    if grep -q '^libwebp' <<<"$needed"; then
+      # Nothing of libwebp is in the package: its notice comes with libwebp7.
+      ! grep -q 'Google' "$copyright" || fail "a notice of a libwebp the executable does not embed"
+      [ "$(grep -c 'Redistributions in binary form must reproduce' "$copyright")" = 1 ] ||
+        fail "the copyright file does not carry exactly this project's licence text"
+      [ -z "$static" ] || fail "Static-Built-Using: '$static' in a package that links libwebp shared"
+      [ ! -e "$scratch/contents/usr/share/lintian" ] || fail "a lintian override in a package without Static-Built-Using"
+    else
+      grep -q '^Copyright: .*Google Inc\.' "$copyright" || fail "no notice of the embedded libwebp"
+      [ "$(grep -c 'Redistributions in binary form must reproduce' "$copyright")" = 2 ] ||
+        fail "the copyright file does not carry both licence texts"
+      grep -q 'Additional IP Rights Grant (Patents)' "$copyright" || fail "no libwebp patent grant"
       # The source package of the archives the executable was linked from.
       archive=$(grep '^RGBA_TO_WEBP_webp_ARCHIVE:' "$build/CMakeCache.txt" | cut -d= -f2)
       owner=$(dpkg-query -S "$archive" | cut -d: -f1)
@@ -132,8 +156,10 @@ case $mode in
     # the executable needs: libc6 always, libwebp only when linked shared.
     grep -q 'libc6 (>=' <<<"$depends" || fail "the dependencies were not computed: $depends"
     if grep -q '^libwebp' <<<"$needed"; then
-      grep -q 'libwebp7 (>=' <<<"$depends" || fail "no computed dependency on libwebp7: $depends"
-      suite=(-t bookworm-backports)
+      for library in libwebp7 libwebpmux3; do
+        grep -q "$library (>=" <<<"$depends" || fail "no computed dependency on $library: $depends"
+      done
+      suite=("${webp_from[@]}")
     else
       ! grep -q 'libwebp' <<<"$depends" || fail "a dependency on a libwebp the tool does not load: $depends"
       suite=()
@@ -149,7 +175,7 @@ case $mode in
     [ ! -e "$root_dir/usr/bin/rgba_to_webp" ] || fail "apt-get remove left /usr/bin/rgba_to_webp"
     [ ! -e "$root_dir/usr/share/man/man1/rgba_to_webp.1.gz" ] || fail "apt-get remove left the man page"
     [ ! -e "$root_dir/usr/share/doc/rgba-to-webp" ] || fail "apt-get remove left the documentation"
-    echo "installed on a clean Debian 12 with apt-get, converted, removed"
+    echo "installed on a clean Debian $release with apt-get, converted, removed"
     ;;
 
   reproducible)
@@ -190,7 +216,7 @@ case $mode in
     make_clean_root
     in_root apt-get install -y -q --no-install-recommends g++ cmake make pkg-config >"$scratch/apt.log" 2>&1 ||
       fail "apt-get install: $(tail -n 10 "$scratch/apt.log")"
-    in_root apt-get install -y -q --no-install-recommends -t bookworm-backports libwebp-dev >"$scratch/apt.log" 2>&1 ||
+    in_root apt-get install -y -q --no-install-recommends "${webp_from[@]}" libwebp-dev >"$scratch/apt.log" 2>&1 ||
       fail "apt-get install libwebp-dev: $(tail -n 10 "$scratch/apt.log")"
     # As from a release tarball: no history.
     copy_sources "$root_dir/src" --exclude=./.git
