@@ -44,10 +44,13 @@ def make_inputs(build, work, size):
 
 
 def imagemagick():
-    """The ImageMagick command line: Debian 12's ImageMagick 6 or Debian 13's 7, which take the same options."""
-    for name in ("convert-im6.q16", "magick", "convert-im7.q16"):
+    """(command, keeps hidden colour, note): Debian 12's ImageMagick 6, which ignores webp:exact, or Debian 13's 7,
+    which honours it; both take the same options."""
+    if shutil.which("convert-im6.q16"):
+        return "convert-im6.q16", False, "webp:exact not honoured (see lossless)"
+    for name in ("magick", "convert-im7.q16"):
         if shutil.which(name):
-            return name
+            return name, True, ""
     sys.exit("run_bench.py: no ImageMagick (convert-im6.q16, magick or convert-im7.q16) on PATH")
 
 
@@ -61,13 +64,14 @@ def contenders(build, profile, size, mode, raw, pam, out_for):
     vips_opts = ("lossless,Q=100" if mode == "lossless" else "Q=82") + ",effort=4,profile=" + profile
     im_opts = ["-define", "webp:lossless=true", "-quality", "100"] if mode == "lossless" else ["-quality", LOSSY_Q]
     tool, cwebp_out, magick, vips, pillow = (out_for(n) for n in ("tool", "cwebp", "magick", "vips", "pillow"))
+    im_command, im_keeps_colour, im_note = imagemagick()
     return {
         "rgba_to_webp": ([os.path.join(build, "rgba_to_webp"), s, s, q, raw, profile, tool], tool, True, ""),
         "cwebp+webpmux": (["sh", "-c", cwebp, "sh", pam, profile, cwebp_out], cwebp_out, True,
                           "PAM input; two processes and one sh"),
-        "ImageMagick": ([imagemagick(), "-size", "%sx%s" % (s, s), "-depth", "8", "rgba:" + raw] + im_opts +
+        "ImageMagick": ([im_command, "-size", "%sx%s" % (s, s), "-depth", "8", "rgba:" + raw] + im_opts +
                         ["-define", "webp:exact=true", "-define", "webp:method=4", "-profile", profile, magick],
-                        magick, False, "webp:exact not honoured (see lossless)"),
+                        magick, im_keeps_colour, im_note),
         "libvips": (["vips", "rawload", raw, vips + "[%s]" % vips_opts, s, s, "4", "--interpretation", "srgb"], vips,
                     False, "no exact option; integer Q (82)"),
         "Pillow": ([sys.executable, os.path.join(os.path.dirname(__file__), "pillow_convert.py"), s, s, q, raw, profile,
