@@ -98,6 +98,9 @@ for static in ON OFF; do
       export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
       cmake -S /src -B "$1" -DCMAKE_BUILD_TYPE=None -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_TESTS=ON \
         -DRGBA_TO_WEBP_STATIC_WEBP="$2"
+      grep -q "^CMAKE_CXX_FLAGS:STRING=.*-D_FORTIFY_SOURCE=" "$1/CMakeCache.txt" &&
+        grep -q "^CMAKE_EXE_LINKER_FLAGS:STRING=.*-z,now" "$1/CMakeCache.txt" ||
+        { echo "error: the distribution flags did not reach the configure"; exit 1; }
       cmake --build "$1" -j "$(nproc)"
     ' sh "$dir" "$static" >"$work/build-$static.log" 2>&1; then
     echo "FAIL: the build: $(grep -m 20 -E 'error|Error' "$work/build-$static.log" || tail -n 20 "$work/build-$static.log")"
