@@ -194,11 +194,12 @@ ensure_packages() {
 # libFuzzer runtime of the release's own clang, whatever its version.
 BUILD_PACKAGES=(g++ clang libclang-rt-dev cmake make pkg-config libgtest-dev libbenchmark-dev binutils
   clang-format clang-tidy valgrind strace musl-dev)
-# What the interop and package tests need: other decoders, a browser, a real
-# sRGB profile, GNU parallel (the README's recipe), the man page tools, CPack's DEB tools, lintian, diffoscope
-# (to say where two builds differ), git (the reproducible build takes its
-# timestamp from the last commit) and debootstrap for a clean system to
-# install the package on.
+# What the interop, package and Debian 13 tests need: other decoders, a
+# browser, a real sRGB profile, GNU parallel (the README's recipe), the man
+# page tools, CPack's DEB tools, lintian, diffoscope (to say where two builds
+# differ), git (the reproducible build takes its timestamp from the last
+# commit), and debootstrap with Debian's keys for the clean systems that the
+# package is installed on and that the Debian 13 test builds in.
 INTEROP_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick chromium icc-profiles-free parallel
   man-db groff-base dpkg-dev file lintian diffoscope-minimal git debootstrap debian-archive-keyring)
 # What the benchmarks need besides the interop tools: hyperfine, GNU time,
