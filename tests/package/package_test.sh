@@ -116,10 +116,9 @@ case $mode in
     (cd "$build" && cpack -G DEB -B "$scratch/deb" >"$scratch/cpack.log" 2>&1) || fail "cpack: $(tail -n 10 "$scratch/cpack.log")"
     deb=$(echo "$scratch"/deb/*.deb)
     [ -f "$deb" ] || fail "cpack made no .deb"
-    lintian --allow-root --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
+    # -I: an override this lintian does not need is reported at level info.
+    lintian --allow-root -I --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
       fail "lintian: $(cat "$scratch/lintian.log")"
-    # Always shown, though only at level info: an override this lintian does
-    # not need.
     ! grep -E 'unused-override|mismatched-override' "$scratch/lintian.log" ||
       fail "lintian: an override it does not need: $(cat "$scratch/lintian.log")"
     echo "lintian: no errors or warnings, no needless overrides"
