@@ -80,11 +80,12 @@ in_root() {
     DEBIAN_FRONTEND=noninteractive "$@"
 }
 # The packages the build and these labels need, by the set-up's own rules
-# (it adds libwebp-dev, from Debian 13 itself); dpkg-dev for dpkg-buildflags.
+# (it adds libwebp-dev, from Debian 13 itself): clang for the linker
+# fallback's sweep, dpkg-dev for dpkg-buildflags.
 in_root bash -c 'cd /src && source scripts/lib/setup.sh &&
-  ensure_packages g++ cmake make pkg-config libgtest-dev binutils valgrind strace musl-dev dpkg-dev' \
+  ensure_packages g++ clang cmake make pkg-config libgtest-dev binutils valgrind strace musl-dev dpkg-dev' \
   >"$work/apt.log" 2>&1 || fail "installing the build dependencies: $(tail -n 20 "$work/apt.log")"
-in_root dpkg-query -W -f='${Package} ${Version}\n' libwebp-dev g++ cmake valgrind
+in_root dpkg-query -W -f='${Package} ${Version}\n' libwebp-dev g++ clang cmake valgrind
 
 status=0
 for static in ON OFF; do
