@@ -4,11 +4,10 @@
 #   Makes a pristine Debian 13 (trixie) root in WORK_DIR/root with
 #   debootstrap, from the archive address the machine's own apt sources
 #   use; installs in it, through scripts/lib/setup.sh, only what Debian 13's
-#   own packages provide; and there configures with the distribution's build
-#   flags as debhelper passes them (dpkg-buildflags with hardening=+all,
-#   CPPFLAGS merged into CFLAGS and CXXFLAGS, build type None) and warnings
-#   as errors, builds, and runs the suite twice: with libwebp linked
-#   statically and shared. The interop and package labels are left to the
+#   own packages provide; and there configures a g++ build with the
+#   distribution's build flags as debhelper passes them and warnings as
+#   errors (configure_distribution_build), builds, and runs the suite twice:
+#   with libwebp linked statically and shared. The interop and package labels are left to the
 #   machine's own run (they need a browser, or make clean roots of their
 #   own). WORK_DIR is emptied first and removed at the end unless
 #   KEEP_SCRATCH is set. Needs root and a Debian host; exits 77 (skipped)
@@ -94,11 +93,8 @@ for static in ON OFF; do
   # shellcheck disable=SC2016
   if ! in_root bash -c '
       set -e
-      export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-      eval "$(dpkg-buildflags --export=sh)"
-      export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
-      cmake -S /src -B "$1" -DCMAKE_BUILD_TYPE=None -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_TESTS=ON \
-        -DRGBA_TO_WEBP_STATIC_WEBP="$2"
+      cd /src && source scripts/lib/setup.sh
+      configure_distribution_build "$1" gcc g++ -DRGBA_TO_WEBP_STATIC_WEBP="$2"
       grep -q "^CMAKE_CXX_FLAGS:STRING=.*-D_FORTIFY_SOURCE=" "$1/CMakeCache.txt" &&
         grep -q "^CMAKE_EXE_LINKER_FLAGS:STRING=.*-z,now" "$1/CMakeCache.txt" ||
         { echo "error: the distribution flags did not reach the configure"; exit 1; }
