@@ -44,6 +44,14 @@ class ReadFile : public ::testing::Test {
     return block(read_file(path.c_str(), size), &std::free);
   }
 
+  // Expects the read of `path` to fail and leave the length alone.
+  static void expect_refused(const std::string& path) {
+    SCOPED_TRACE(path);
+    std::size_t size = 0;
+    EXPECT_FALSE(read(path, &size));
+    EXPECT_EQ(size, kUntouched);
+  }
+
   static constexpr std::size_t kUntouched = 0xC0FFEE;
   std::string dir_;
 };
@@ -76,10 +84,7 @@ TEST_F(ReadFile, FailuresAreNullAndLeaveTheLengthAlone) {
     if (path == unreadable && root) {
       continue;
     }
-    SCOPED_TRACE(path);
-    std::size_t size = 0;
-    EXPECT_FALSE(read(path, &size));
-    EXPECT_EQ(size, kUntouched);
+    expect_refused(path);
   }
 }
 
@@ -112,10 +117,7 @@ TEST_F(ReadFile, AFileOfExactlyTheLimitReachesTheAllocation) {
 
 TEST_F(ReadFile, DevicesAndProcFilesThatSizeAsEmptyButAreNot) {
   for (const char* path : {"/proc/cpuinfo", "/proc/self/status", "/dev/zero", "/dev/urandom"}) {
-    SCOPED_TRACE(path);
-    std::size_t size = 0;
-    EXPECT_FALSE(read(path, &size));
-    EXPECT_EQ(size, kUntouched);
+    expect_refused(path);
   }
   // A device that is empty reads as empty.
   std::size_t size = 0;
@@ -126,10 +128,7 @@ TEST_F(ReadFile, DevicesAndProcFilesThatSizeAsEmptyButAreNot) {
 TEST_F(ReadFile, AFailedReadIsAFailureEvenAtASizeOfZero) {
   // Directories on /proc and /sys open, seek to 0, and then fail the read.
   for (const char* path : {"/proc", "/proc/self/fd", "/sys/kernel"}) {
-    SCOPED_TRACE(path);
-    std::size_t size = 0;
-    EXPECT_FALSE(read(path, &size));
-    EXPECT_EQ(size, kUntouched);
+    expect_refused(path);
   }
 }
 
@@ -141,9 +140,7 @@ TEST_F(ReadFile, AFifoIsRefusedEvenWithBytesWaiting) {
   const int both_ends = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(both_ends, 0);
   ASSERT_EQ(write(both_ends, "abc", 3), 3);
-  std::size_t size = 0;
-  EXPECT_FALSE(read(fifo, &size));
-  EXPECT_EQ(size, kUntouched);
+  expect_refused(fifo);
   (void)close(both_ends);
 }
 
