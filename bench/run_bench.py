@@ -307,9 +307,10 @@ def guard_cost(args, work, sizes):
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         counts = dict(zip([key for key, _, _ in jobs],
                           pool.map(lambda job: callgrind_instructions(job[1], job[2]), jobs)))
+    outputs = {key: command[-1] for key, command, _ in jobs}
     for key, command, _ in jobs:
         if key[-1] == "encode_only":
-            same_bytes(command[-1].replace("-encode_only.webp", "-tool.webp"), command[-1], os.path.basename(command[0]))
+            same_bytes(outputs[key[:-1] + ("tool",)], command[-1], os.path.basename(command[0]))
     rows = []
     for index, (name, _, _) in enumerate(builds):
         for size in sizes:

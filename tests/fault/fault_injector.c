@@ -203,6 +203,16 @@ static int take(enum family family) {
   return (int)state.plan_action;
 }
 
+/* Counts a call of `family`; when the plan fails it, sets errno to `error`
+ * and returns 1, otherwise returns 0. */
+static int fails(enum family family, int error) {
+  if (take(family) == a_fail) {
+    errno = error;
+    return 1;
+  }
+  return 0;
+}
+
 static void* allocated(void* block, size_t size) {
   if (state.armed) {
     put("alloc ");
@@ -214,14 +224,6 @@ static void* allocated(void* block, size_t size) {
     put("\n");
   }
   return block;
-}
-
-static int fail_allocation(void) {
-  if (take(f_alloc) == a_fail) {
-    errno = ENOMEM;
-    return 1;
-  }
-  return 0;
 }
 
 typedef void* (*malloc_fn)(size_t);
@@ -256,7 +258,7 @@ static void look_up_libc_allocator(void) {
 }
 
 static void* injected_malloc(size_t size) {
-  if (fail_allocation()) {
+  if (fails(f_alloc, ENOMEM)) {
     return NULL;
   }
   look_up_libc_allocator();
@@ -264,7 +266,7 @@ static void* injected_malloc(size_t size) {
 }
 
 static void* injected_calloc(size_t count, size_t size) {
-  if (fail_allocation()) {
+  if (fails(f_alloc, ENOMEM)) {
     return NULL;
   }
   look_up_libc_allocator();
@@ -286,7 +288,7 @@ void* realloc(void* block, size_t size) {
   if (block != NULL && size == 0) {
     return __libc_realloc(block, size);
   }
-  if (fail_allocation()) {
+  if (fails(f_alloc, ENOMEM)) {
     return NULL;
   }
   if (block != NULL && state.armed) {
@@ -307,7 +309,7 @@ void* reallocarray(void* block, size_t count, size_t size) {
 }
 
 void* memalign(size_t alignment, size_t size) {
-  if (fail_allocation()) {
+  if (fails(f_alloc, ENOMEM)) {
     return NULL;
   }
   return allocated(__libc_memalign(alignment, size), size);
@@ -380,8 +382,7 @@ static void record_open(const char* event, const char* path) {
 
 static FILE* open_stream(fopen_fn real, const char* path, const char* mode) {
   record_open("fopen ", path);
-  if (take(f_fopen) == a_fail) {
-    errno = EIO;
+  if (fails(f_fopen, EIO)) {
     return NULL;
   }
   return real(path, mode);
@@ -397,27 +398,19 @@ FILE* fopen64(const char* path, const char* mode) {
   return open_stream(real, path, mode);
 }
 
-static int fail_seek(void) {
-  if (take(f_fseek) == a_fail) {
-    errno = EIO;
-    return 1;
-  }
-  return 0;
-}
-
 int fseek(FILE* stream, long offset, int whence) {
   REAL("fseek", fseek_fn)
-  return fail_seek() ? -1 : real(stream, offset, whence);
+  return fails(f_fseek, EIO) ? -1 : real(stream, offset, whence);
 }
 
 int fseeko(FILE* stream, off_t offset, int whence) {
   REAL("fseeko", fseeko_fn)
-  return fail_seek() ? -1 : real(stream, offset, whence);
+  return fails(f_fseek, EIO) ? -1 : real(stream, offset, whence);
 }
 
 int fseeko64(FILE* stream, off_t offset, int whence) {
   REAL("fseeko64", fseeko_fn)
-  return fail_seek() ? -1 : real(stream, offset, whence);
+  return fails(f_fseek, EIO) ? -1 : real(stream, offset, whence);
 }
 
 /* Runs the planned ftell action on the file last opened; returns `position`,
@@ -461,50 +454,34 @@ off_t ftello64(FILE* stream) {
   return told(real(stream));
 }
 
-static int fail_read(void) {
-  if (take(f_fread) == a_fail) {
-    errno = EIO;
-    return 1;
-  }
-  return 0;
-}
-
 size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
   REAL("fread", fread_fn)
-  return fail_read() ? 0 : real(buffer, size, count, stream);
+  return fails(f_fread, EIO) ? 0 : real(buffer, size, count, stream);
 }
 
 size_t(fread_unlocked)(void* buffer, size_t size, size_t count, FILE* stream) {
   REAL("fread_unlocked", fread_fn)
-  return fail_read() ? 0 : real(buffer, size, count, stream);
+  return fails(f_fread, EIO) ? 0 : real(buffer, size, count, stream);
 }
 
 size_t __fread_chk(void* buffer, size_t buffer_size, size_t size, size_t count, FILE* stream) {
   REAL("__fread_chk", fread_chk_fn)
-  return fail_read() ? 0 : real(buffer, buffer_size, size, count, stream);
+  return fails(f_fread, EIO) ? 0 : real(buffer, buffer_size, size, count, stream);
 }
 
 size_t __fread_unlocked_chk(void* buffer, size_t buffer_size, size_t size, size_t count, FILE* stream) {
   REAL("__fread_unlocked_chk", fread_chk_fn)
-  return fail_read() ? 0 : real(buffer, buffer_size, size, count, stream);
-}
-
-static int fail_write(void) {
-  if (take(f_fwrite) == a_fail) {
-    errno = ENOSPC;
-    return 1;
-  }
-  return 0;
+  return fails(f_fread, EIO) ? 0 : real(buffer, buffer_size, size, count, stream);
 }
 
 size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
   REAL("fwrite", fwrite_fn)
-  return fail_write() ? 0 : real(buffer, size, count, stream);
+  return fails(f_fwrite, ENOSPC) ? 0 : real(buffer, size, count, stream);
 }
 
 size_t(fwrite_unlocked)(const void* buffer, size_t size, size_t count, FILE* stream) {
   REAL("fwrite_unlocked", fwrite_fn)
-  return fail_write() ? 0 : real(buffer, size, count, stream);
+  return fails(f_fwrite, ENOSPC) ? 0 : real(buffer, size, count, stream);
 }
 
 int fclose(FILE* stream) {
@@ -532,11 +509,7 @@ typedef FILE* (*fdopen_fn)(int, const char*);
  * call is to fail. */
 static int fail_open(const char* path) {
   record_open("open ", path);
-  if (take(f_open) == a_fail) {
-    errno = EIO;
-    return 1;
-  }
-  return 0;
+  return fails(f_open, EIO);
 }
 
 /* The mode argument is there only when the flags create a file. */
@@ -574,30 +547,21 @@ int __open64_2(const char* path, int flags) {
   return fail_open(path) ? -1 : real(path, flags);
 }
 
-static int fail_stat(void) {
-  if (take(f_fstat) == a_fail) {
-    errno = EIO;
-    return 1;
-  }
-  return 0;
-}
-
 int fstat(int descriptor, struct stat* status) {
   REAL("fstat", fstat_fn)
-  return fail_stat() ? -1 : real(descriptor, status);
+  return fails(f_fstat, EIO) ? -1 : real(descriptor, status);
 }
 
 int fstat64(int descriptor, struct stat64* status) {
   REAL("fstat64", fstat64_fn)
-  return fail_stat() ? -1 : real(descriptor, status);
+  return fails(f_fstat, EIO) ? -1 : real(descriptor, status);
 }
 
 /* Every fcntl command takes one argument or none; one word is passed on
  * either way, as glibc's own fcntl reads it. */
 static int control(fcntl_fn real, int descriptor, int command, va_list arguments) {
   void* argument = va_arg(arguments, void*);
-  if (take(f_fcntl) == a_fail) {
-    errno = EIO;
+  if (fails(f_fcntl, EIO)) {
     return -1;
   }
   return real(descriptor, command, argument);
@@ -623,8 +587,7 @@ int fcntl64(int descriptor, int command, ...) {
 
 FILE* fdopen(int descriptor, const char* mode) {
   REAL("fdopen", fdopen_fn)
-  if (take(f_fdopen) == a_fail) {
-    errno = ENOMEM;
+  if (fails(f_fdopen, ENOMEM)) {
     return NULL;
   }
   return real(descriptor, mode);
