@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 //
-// The sort the executable gives libwebp (src/webp/libwebp_sort.cpp), linked
+// The sort the executable gives libwebp (src/hooks/libwebp_sort.cpp), linked
 // into this test with --wrap=qsort in place of the C library's: it sorts like
 // std::sort, never hands the comparator one element twice, and allocates
 // nothing.

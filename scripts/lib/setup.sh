@@ -187,6 +187,39 @@ ensure_packages() {
   fi
 }
 
+# allocator_packages: prints the allocators and heap tools the allocator
+# tests run the tool under (tests/fault/allocators_test.cpp); two of them are
+# named by release.
+allocator_packages() {
+  local common="libjemalloc2 electric-fence duma libdmalloc5 heaptrack libc-devtools"
+  case $(debian_release) in
+    bookworm) echo "$common libtcmalloc-minimal4 libmimalloc2.0" ;;
+    *) echo "$common libtcmalloc-minimal4t64 libmimalloc3" ;;
+  esac
+}
+
+# ensure_available_packages PACKAGE...: installs those of the named packages
+# that are missing and that the machine's archive has; the tests that need
+# one the archive lacks skip, naming it.
+ensure_available_packages() {
+  local missing=() package
+  for package in "$@"; do
+    package_installed "$package" || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -q || return 1
+  local available=()
+  for package in "${missing[@]}"; do
+    if apt-cache policy "$package" 2>/dev/null | grep -q 'Candidate: [^(]'; then
+      available+=("$package")
+    else
+      echo "note: $package is not in this machine's archive; the tests that need it skip" >&2
+    fi
+  done
+  [ ${#available[@]} -eq 0 ] || as_root apt-get install -y -q --no-install-recommends "${available[@]}"
+}
+
 # What every build needs: compilers, CMake, pkg-config, GoogleTest, readelf,
 # the linters, valgrind (the fault-injection tests run under it), strace (the
 # test that the output goes out in one write), musl's headers (the test that

@@ -80,9 +80,12 @@ in_root() {
 }
 # The packages the build and these labels need, by the set-up's own rules
 # (it adds libwebp-dev, from Debian 13 itself): clang for the linker
-# fallback's sweep, dpkg-dev for dpkg-buildflags.
+# fallback's sweep, dpkg-dev for dpkg-buildflags, and the allocators the
+# allocator tests preload.
+# shellcheck disable=SC2016
 in_root bash -c 'cd /src && source scripts/lib/setup.sh &&
-  ensure_packages g++ clang cmake make pkg-config libgtest-dev binutils valgrind strace musl-dev dpkg-dev' \
+  ensure_packages g++ clang cmake make pkg-config libgtest-dev binutils valgrind strace musl-dev dpkg-dev &&
+  ensure_available_packages $(allocator_packages)' \
   >"$work/apt.log" 2>&1 || fail "installing the build dependencies: $(tail -n 20 "$work/apt.log")"
 in_root dpkg-query -W -f='${Package} ${Version}\n' libwebp-dev g++ clang cmake valgrind
 

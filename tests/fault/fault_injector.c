@@ -15,7 +15,10 @@
  *                              FAMILY, FAMILY:N+ that call and every later
  *                              one, and ftell:N:shrink / ftell:N:grow let the
  *                              N-th ftell succeed, then cut one byte off the
- *                              file or append one. FAMILY is alloc, fopen,
+ *                              file or append one; fread:N:overrun lets the
+ *                              N-th fread succeed, then changes the byte past
+ *                              the end of what it read into (a heap overrun
+ *                              for a heap checker to catch). FAMILY is alloc, fopen,
  *                              fseek, ftell, fread, fwrite, fclose, open,
  *                              fstat, fcntl or fdopen; calls count from 1
  *                              after arming. Unset: fail nothing.
@@ -30,10 +33,9 @@
  * A failing call does what the real one does on failure: NULL or -1 or a
  * short count with errno set; a failing fclose still closes the stream.
  *
- * A tool that counts its failed allocations defines malloc and calloc
- * itself, and those come before the injector's in the lookup order; they
- * pass every call on to glibc's __libc_malloc and __libc_calloc, which the
- * injector therefore replaces too, passing them on to glibc's in turn. */
+ * Every allocation function passes its call on to the next definition after
+ * the injector's (dlsym with RTLD_NEXT): the C library's, or an allocator
+ * preloaded after the injector, such as jemalloc. */
 #define _GNU_SOURCE
 /* With _FORTIFY_SOURCE (distribution build flags), glibc's headers define
  * fread and others as inline wrappers, which the definitions here must
@@ -49,10 +51,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-extern void* __libc_realloc(void* block, size_t size);
-extern void* __libc_memalign(size_t alignment, size_t size);
-extern void __libc_free(void* block);
 
 enum family {
   f_alloc,
@@ -71,7 +69,7 @@ enum family {
 static const char* const family_names[f_count] = {"alloc",  "fopen", "fseek", "ftell", "fread", "fwrite",
                                                   "fclose", "open",  "fstat", "fcntl", "fdopen"};
 
-enum action { a_fail, a_shrink, a_grow };
+enum action { a_fail, a_shrink, a_grow, a_overrun };
 
 /* The injector's whole state. The tool is single-threaded. */
 static struct {
@@ -128,6 +126,8 @@ static void parse_plan(const char* plan) {
         state.plan_action = a_shrink;
       } else if (strcmp(end, ":grow") == 0) {
         state.plan_action = a_grow;
+      } else if (strcmp(end, ":overrun") == 0) {
+        state.plan_action = a_overrun;
       }
       return;
     }
@@ -228,65 +228,68 @@ static void* allocated(void* block, size_t size) {
 
 typedef void* (*malloc_fn)(size_t);
 typedef void* (*calloc_fn)(size_t, size_t);
+typedef void* (*realloc_fn)(void*, size_t);
+typedef void* (*memalign_fn)(size_t, size_t);
+typedef void (*free_fn)(void*);
 
-/* glibc's __libc_malloc and __libc_calloc, which this object also defines
- * (below), so that only a lookup past it reaches them. */
+/* The next allocator's functions, found at the first call. */
 static struct {
   malloc_fn malloc;
   calloc_fn calloc;
+  realloc_fn realloc;
+  memalign_fn memalign;
+  free_fn free;
   int looking_up;
-} libc_allocator = {NULL, NULL, 0};
+} next_allocator = {NULL, NULL, NULL, NULL, NULL, 0};
 
-static void look_up_libc_allocator(void) {
-  if (libc_allocator.malloc != NULL) {
+static void* next_symbol(const char* name) {
+  void* symbol = dlsym(RTLD_NEXT, name);
+  if (symbol == NULL) {
+    abort();
+  }
+  return symbol;
+}
+
+static void find_next_allocator(void) {
+  if (next_allocator.free != NULL) {
     return;
   }
   /* dlsym does not allocate when it finds the symbol; if it ever did, this
    * would recurse, and a clear stop is better than a hang. */
-  if (libc_allocator.looking_up) {
+  if (next_allocator.looking_up) {
     abort();
   }
-  libc_allocator.looking_up = 1;
-  void* found_malloc = dlsym(RTLD_NEXT, "__libc_malloc");
-  void* found_calloc = dlsym(RTLD_NEXT, "__libc_calloc");
-  if (found_malloc == NULL || found_calloc == NULL) {
-    abort();
-  }
-  memcpy(&libc_allocator.calloc, &found_calloc, sizeof libc_allocator.calloc);
-  memcpy(&libc_allocator.malloc, &found_malloc, sizeof libc_allocator.malloc);
-  libc_allocator.looking_up = 0;
+  next_allocator.looking_up = 1;
+  void* found[5] = {next_symbol("malloc"), next_symbol("calloc"), next_symbol("realloc"),
+                    next_symbol("memalign"), next_symbol("free")};
+  memcpy(&next_allocator.malloc, &found[0], sizeof next_allocator.malloc);
+  memcpy(&next_allocator.calloc, &found[1], sizeof next_allocator.calloc);
+  memcpy(&next_allocator.realloc, &found[2], sizeof next_allocator.realloc);
+  memcpy(&next_allocator.memalign, &found[3], sizeof next_allocator.memalign);
+  memcpy(&next_allocator.free, &found[4], sizeof next_allocator.free);
+  next_allocator.looking_up = 0;
 }
 
-static void* injected_malloc(size_t size) {
+void* malloc(size_t size) {
   if (fails(f_alloc, ENOMEM)) {
     return NULL;
   }
-  look_up_libc_allocator();
-  return allocated(libc_allocator.malloc(size), size);
+  find_next_allocator();
+  return allocated(next_allocator.malloc(size), size);
 }
 
-static void* injected_calloc(size_t count, size_t size) {
+void* calloc(size_t count, size_t size) {
   if (fails(f_alloc, ENOMEM)) {
     return NULL;
   }
-  look_up_libc_allocator();
-  return allocated(libc_allocator.calloc(count, size), count * size);
+  find_next_allocator();
+  return allocated(next_allocator.calloc(count, size), count * size);
 }
-
-void* malloc(size_t size) { return injected_malloc(size); }
-
-void* calloc(size_t count, size_t size) { return injected_calloc(count, size); }
-
-extern void* __libc_malloc(size_t size);
-extern void* __libc_calloc(size_t count, size_t size);
-
-void* __libc_malloc(size_t size) { return injected_malloc(size); }
-
-void* __libc_calloc(size_t count, size_t size) { return injected_calloc(count, size); }
 
 void* realloc(void* block, size_t size) {
+  find_next_allocator();
   if (block != NULL && size == 0) {
-    return __libc_realloc(block, size);
+    return next_allocator.realloc(block, size);
   }
   if (fails(f_alloc, ENOMEM)) {
     return NULL;
@@ -296,7 +299,7 @@ void* realloc(void* block, size_t size) {
     put_number((unsigned long)(uintptr_t)block, 16);
     put("\n");
   }
-  return allocated(__libc_realloc(block, size), size);
+  return allocated(next_allocator.realloc(block, size), size);
 }
 
 void* reallocarray(void* block, size_t count, size_t size) {
@@ -312,7 +315,8 @@ void* memalign(size_t alignment, size_t size) {
   if (fails(f_alloc, ENOMEM)) {
     return NULL;
   }
-  return allocated(__libc_memalign(alignment, size), size);
+  find_next_allocator();
+  return allocated(next_allocator.memalign(alignment, size), size);
 }
 
 void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
@@ -337,12 +341,16 @@ void* pvalloc(size_t size) {
 }
 
 void free(void* block) {
-  if (block != NULL && state.armed) {
+  if (block == NULL) {
+    return;
+  }
+  if (state.armed) {
     put("free ");
     put_number((unsigned long)(uintptr_t)block, 16);
     put("\n");
   }
-  __libc_free(block);
+  find_next_allocator();
+  next_allocator.free(block);
 }
 
 /* The real stdio function `name`, looked up once. */
@@ -456,7 +464,19 @@ off_t ftello64(FILE* stream) {
 
 size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
   REAL("fread", fread_fn)
-  return fails(f_fread, EIO) ? 0 : real(buffer, size, count, stream);
+  const int action = take(f_fread);
+  if (action == a_fail) {
+    errno = EIO;
+    return 0;
+  }
+  const size_t done = real(buffer, size, count, stream);
+  if (action == a_overrun) {
+    /* A different byte, 0 where it can be: a heap checker's guard byte
+     * there is then lost, whatever its value was. */
+    unsigned char* past = (unsigned char*)buffer + size * count;
+    *past = *past == 0 ? 1 : 0;
+  }
+  return done;
 }
 
 size_t(fread_unlocked)(void* buffer, size_t size, size_t count, FILE* stream) {

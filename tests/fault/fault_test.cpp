@@ -98,7 +98,8 @@ report parse_report(const std::string& text) {
 // valgrind's memcheck, failing (status 99) on any error or leak of any kind.
 // The injector goes to valgrind's launcher script too; it acts only in a
 // process named rgba_to_webp. Valgrind must not take over the injector's
-// malloc: it then sees the allocations through glibc's __libc_malloc.
+// malloc, nor a tool's own: it then sees the allocations when the injector
+// passes them on to the C library's.
 std::vector<std::string> memcheck_command() {
   return {RGBA_TO_WEBP_VALGRIND,
           "--quiet",
@@ -120,10 +121,11 @@ struct injected_run {
 // Runs the tool on `in` with `quality`, under memcheck unless `memcheck` is
 // false, the injector following `plan` (empty: fail nothing), into an output
 // path holding k_previous_output. `tool` empty means the release executable.
-// `pixel_path` empty means in's.
+// `pixel_path` empty means in's. `allocator`, when given, is a shared
+// library preloaded after the injector (jemalloc, say).
 injected_run run_injected(const inputs& in, const std::string& quality, const std::string& plan,
                           const std::string& tool = "", const std::string& pixel_path = "",
-                          bool memcheck = true) {
+                          bool memcheck = true, const std::string& allocator = "") {
   const std::string dir = make_scratch_dir();
   injected_run result;
   result.output_path = dir + "/out.webp";
@@ -134,8 +136,10 @@ injected_run run_injected(const inputs& in, const std::string& quality, const st
     options.prefix = memcheck_command();
     options.prefix.push_back("--log-file=" + dir + "/memcheck");
   }
-  options.environment = {std::string("LD_PRELOAD=") + RGBA_TO_WEBP_FAULT_INJECTOR,
-                         "RGBA_TO_WEBP_FAULT_REPORT=" + dir + "/report"};
+  // An allocator preloaded after the injector serves its calls.
+  options.environment = {
+      std::string("LD_PRELOAD=") + RGBA_TO_WEBP_FAULT_INJECTOR + (allocator.empty() ? "" : ":" + allocator),
+      "RGBA_TO_WEBP_FAULT_REPORT=" + dir + "/report"};
   if (!plan.empty()) {
     options.environment.push_back("RGBA_TO_WEBP_FAULT_PLAN=" + plan);
   }
@@ -326,7 +330,14 @@ struct allocation_case {
   bool onward;    // every allocation from N on fails, not only the N-th
   bool memcheck;  // each run under valgrind's memcheck
   build tool;
+  bool jemalloc = false;  // jemalloc preloaded, serving every block
 };
+
+// Debian's jemalloc, or "" where it is not installed.
+std::string jemalloc_library() {
+  const std::string path = std::string(RGBA_TO_WEBP_LIBRARY_DIR) + "/libjemalloc.so.2";
+  return access(path.c_str(), R_OK) == 0 ? path : "";
+}
 
 std::string case_name(const allocation_case& each) {
   const char* const alpha = each.alpha == alpha_kind::opaque      ? "Opaque"
@@ -337,7 +348,7 @@ std::string case_name(const allocation_case& each) {
                                                               : "";
   return std::string(each.lossless ? "Lossless" : "Lossy") + "_" + std::to_string(each.width) + "x" +
          std::to_string(each.height) + "_" + alpha + (each.onward ? "_Onward" : "_Once") +
-         (each.memcheck ? "_Memcheck" : "") + tool;
+         (each.memcheck ? "_Memcheck" : "") + tool + (each.jemalloc ? "_Jemalloc" : "");
 }
 
 // gtest prints the parameter with this, in test listings and CTest's names.
@@ -378,6 +389,11 @@ std::vector<allocation_case> allocation_cases() {
       }
     }
   }
+  // libwebp loses a failure in a 17 x 17 lossy image with many alpha levels;
+  // with jemalloc serving every block, the count still sees it.
+  for (const build tool : {build::release, build::shared_webp}) {
+    cases.push_back({17, 17, alpha_kind::ramp_and_holes, false, false, false, tool, true});
+  }
   return cases;
 }
 
@@ -389,9 +405,13 @@ TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
   const std::string tool = param.tool == build::shared_webp    ? RGBA_TO_WEBP_SHARED_WEBP_EXECUTABLE
                            : param.tool == build::decode_check ? decode_check_executable()
                                                                : "";
+  const std::string allocator = param.jemalloc ? jemalloc_library() : "";
+  if (param.jemalloc && allocator.empty()) {
+    GTEST_SKIP() << "libjemalloc.so.2 not found; install libjemalloc2";
+  }
   const inputs in = make_inputs(param.width, param.height, param.alpha);
 
-  const injected_run clean = run_injected(in, quality, "", tool, "", param.memcheck);
+  const injected_run clean = run_injected(in, quality, "", tool, "", param.memcheck, allocator);
   ASSERT_EQ(check_common(clean), "");
   ASSERT_EQ(clean.run.status, k_exit_ok);
   ASSERT_EQ(check_output(clean.output, in, param.lossless), "");
@@ -410,8 +430,9 @@ TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
   std::vector<int> statuses(runs);
   run_parallel(runs, [&](std::size_t i) {
     const std::size_t n = i + 1;
-    const injected_run result = run_injected(
-        in, quality, "alloc:" + std::to_string(n) + (param.onward ? "+" : ""), tool, "", param.memcheck);
+    const injected_run result =
+        run_injected(in, quality, "alloc:" + std::to_string(n) + (param.onward ? "+" : ""), tool, "",
+                     param.memcheck, allocator);
     statuses[i] = result.run.status;
     std::string failure = check_common(result);
     const long want_injected = n > stages.size() ? 0 : 1;

@@ -10,11 +10,11 @@
 // strict total orders, so every correct sort gives the same order and the
 // same file.
 //
-// With libwebp linked statically and a linker that takes --wrap, the
-// executable is linked with --wrap=qsort, which sends libwebp's calls here
-// and leaves every other library's qsort alone. Otherwise (shared libwebp,
-// whose calls no link-time wrap reaches, or a linker without --wrap) the
-// executable defines qsort itself (RGBA_TO_WEBP_EXPORT_SORT).
+// With libwebp linked statically and a linker that takes --wrap
+// (RGBA_TO_WEBP_WRAP_SORT), the executable is linked with --wrap=qsort, which
+// sends libwebp's calls here and leaves every other library's qsort alone.
+// Otherwise (shared libwebp, whose calls no link-time wrap reaches, or a
+// linker without --wrap) the executable defines qsort itself.
 //
 // This file can go once the oldest glibc the tool is built for is 2.39 or
 // later: from 2.39 qsort falls back to a heapsort of its own when the
@@ -56,10 +56,10 @@ void sift_down(unsigned char* base, std::size_t size, std::size_t root, std::siz
 
 }  // namespace
 
-#ifdef RGBA_TO_WEBP_EXPORT_SORT
-#define RGBA_TO_WEBP_SORT qsort
-#else
+#ifdef RGBA_TO_WEBP_WRAP_SORT
 #define RGBA_TO_WEBP_SORT __wrap_qsort
+#else
+#define RGBA_TO_WEBP_SORT qsort
 #endif
 
 // Sorts `count` elements of `size` bytes at `base` into ascending order of
