@@ -35,7 +35,7 @@ def run(command, **kwargs):
 
 def make_inputs(build, work, size):
     raw = os.path.join(work, "in%d.rgba" % size)
-    run([os.path.join(build, "tests", "make_sample"), str(size), str(size), raw])
+    run([os.path.join(build, "make_sample"), str(size), str(size), raw])
     pam = os.path.join(work, "in%d.pam" % size)
     with open(raw, "rb") as src, open(pam, "wb") as dst:
         dst.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % (size, size))
@@ -270,6 +270,18 @@ GUARD_SIZES, GUARD_SIZES_SMOKE = [256, 1024, 4096], [64]
 GUARD_LIMIT = 1.005
 
 
+def guard_verdict(guard, smoke):
+    """0 when every measured ratio is within GUARD_LIMIT; 1, naming them, when not. The smoke sizes are too
+    small for the limit, which is about the sizes of the full run, and are not judged."""
+    over = [g for g in guard if g["ratio"] > GUARD_LIMIT]
+    if smoke or not over:
+        return 0
+    for g in over:
+        print("over the limit of %.3f: %s %d %s %.5f" % (GUARD_LIMIT, g["build"], g["size"], g["mode"], g["ratio"]),
+              file=sys.stderr)
+    return 1
+
+
 def callgrind_instructions(command, out):
     run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + command, capture_output=True)
     with open(out) as f:
@@ -282,11 +294,29 @@ def callgrind_instructions(command, out):
 def guard_builds(build):
     """The tools to compare with their bare job: (build, tool, bench_encode_only), the tool as this build links
     libwebp and, in a static build, the tool as a build with shared libwebp makes it."""
-    shared = os.path.join(build, "shared-webp", "rgba_to_webp")
-    if os.path.exists(shared):
-        return [("static libwebp", os.path.join(build, "rgba_to_webp"), os.path.join(build, "bench", "bench_encode_only")),
-                ("shared libwebp", shared, os.path.join(build, "bench", "bench_encode_only_shared_webp"))]
-    return [("shared libwebp", os.path.join(build, "rgba_to_webp"), os.path.join(build, "bench", "bench_encode_only"))]
+    shared = [("shared libwebp", os.path.join(build, "shared-webp", "rgba_to_webp"),
+               os.path.join(build, "bench", "bench_encode_only_shared_webp"))]
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        static = "RGBA_TO_WEBP_STATIC_WEBP:BOOL=ON\n" in f.read()
+    if not static:
+        return shared
+    return [("static libwebp", os.path.join(build, "rgba_to_webp"),
+             os.path.join(build, "bench", "bench_encode_only"))] + shared
+
+
+# Qualities at which each baseline must write the tool's bytes: both sides of
+# the lossless boundary (99.9999999999 is lossy at 100 in single precision)
+# and a few lossy ones, besides those the guard measures.
+BOUNDARY_QUALITIES = ["0", "50", "99.9999999999", "100"]
+
+
+def same_bytes_across_qualities(builds, work, raw, size, profile):
+    for quality in BOUNDARY_QUALITIES:
+        for index, (_, tool, only) in enumerate(builds):
+            stem = os.path.join(work, "boundary-%s-%d" % (quality, index))
+            for binary, out in ((tool, stem + "-tool.webp"), (only, stem + "-only.webp")):
+                run([binary, str(size), str(size), quality, raw, profile, out])
+            same_bytes(stem + "-tool.webp", stem + "-only.webp", os.path.basename(only))
 
 
 def guard_cost(args, work, sizes):
@@ -307,6 +337,7 @@ def guard_cost(args, work, sizes):
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         counts = dict(zip([key for key, _, _ in jobs],
                           pool.map(lambda job: callgrind_instructions(job[1], job[2]), jobs)))
+    same_bytes_across_qualities(builds, work, os.path.join(work, "in%d.rgba" % sizes[0]), sizes[0], args.profile)
     outputs = {key: command[-1] for key, command, _ in jobs}
     for key, command, _ in jobs:
         if key[-1] == "encode_only":
@@ -449,7 +480,7 @@ def main():
             with open(os.path.join(args.out, "guard.md"), "w") as f:
                 f.write("\n".join(guard_lines(guard)[1:]) + "\n")
             print("wrote " + os.path.join(args.out, "guard.md"))
-            return 0
+            return guard_verdict(guard, args.smoke)
         rows = []
         for size in sizes:
             raw, pam = make_inputs(args.build, work, size)
@@ -471,6 +502,7 @@ def main():
     plot(rows, args.out)
     print("wrote %s" % ", ".join(os.path.join(args.out, n) for n in ("results.md", "results.json",
                                                                      "time-per-megapixel.png")))
+    return guard_verdict(guard, args.smoke)
 
 
 if __name__ == "__main__":
