@@ -9,10 +9,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webp/decode.h>
 
@@ -488,6 +491,103 @@ TEST(SwappedInput, NoRunWaitsForAFifo) {
       std::cout << each.input << ": status " << status << ": " << count << " runs\n";
     }
   }
+  remove_tree(dir);
+}
+
+// A field of /proc/PID/status in KiB ("VmSize", "VmPeak"), or -1.
+long status_kib(pid_t pid, const std::string& field) {
+  const bytes text = read_bytes("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream lines(std::string(text.begin(), text.end()));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RGBA_TO_WEBP_TOOL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define RGBA_TO_WEBP_TOOL_SANITIZED 1
+#endif
+
+// What the tool holds while it writes: with a 256 MiB profile, the output
+// goes to a FIFO whose reader stops reading once the pipe is full, and the
+// tool's address space is read while it waits in the write. Each buffer is
+// released as soon as its stage is over (the profile once attached, the
+// container and the stream once the file is assembled), so only the file
+// itself is held then, and the largest the process ever grew is two copies
+// of the profile (the container's and the assembled file's). A buffer kept
+// longer shows as another copy.
+TEST(ReleaseOrder, OnlyTheAssembledFileIsHeldDuringTheWrite) {
+#if defined(RGBA_TO_WEBP_TOOL_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory";
+#endif
+  const long profile_kib = 256L * 1024L;
+  const std::string dir = make_scratch_dir();
+  const std::string pixels = dir + "/pixels.rgba";
+  const std::string profile = dir + "/profile.icc";
+  const std::string fifo = dir + "/out.fifo";
+  write_bytes(pixels, sample_image(16, 16, alpha_kind::ramp_and_holes));
+  // Sparse: no disk is used, and the tool reads zeros.
+  write_bytes(profile, {});
+  ASSERT_EQ(truncate(profile.c_str(), profile_kib * 1024L), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reader end first, without waiting for a writer, so the tool's open
+  // goes through and its one write blocks once the pipe is full.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  for (const char* quality : {"75", "100"}) {
+    SCOPED_TRACE(std::string("quality ") + quality);
+    std::vector<std::string> storage = {built_tool(), "16", "16", quality, pixels, profile, fifo};
+    std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
+    for (std::string& arg : storage) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+
+    // Wait (up to a minute) until the pipe is full: the tool is then inside
+    // its write with bytes still to go.
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    int queued = 0;
+    for (int tries = 0; tries < 6000 && queued < capacity; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
+    }
+    ASSERT_EQ(queued, capacity) << "the tool never filled the pipe";
+    const long held = status_kib(pid, "VmSize");
+    const long peak = status_kib(pid, "VmPeak");
+
+    // Drain the pipe, waiting for bytes now, until the tool closes its end.
+    ASSERT_EQ(fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK), 0);
+    std::vector<char> chunk(1 << 20);
+    long long received = 0;
+    for (ssize_t got = read(reader, chunk.data(), chunk.size()); got > 0;
+         got = read(reader, chunk.data(), chunk.size())) {
+      received += got;
+    }
+    ASSERT_EQ(fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK), 0);
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+    std::cout << "quality " << quality << ": " << held << " KiB mapped during the write, " << peak
+              << " KiB at the peak\n";
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == k_exit_ok);
+    EXPECT_GT(received, profile_kib * 1024L);
+    // Half a profile of slack over one copy, and over two at the peak: a
+    // buffer kept past its stage adds a whole copy.
+    EXPECT_LT(held, profile_kib + profile_kib / 2) << "KiB mapped during the write";
+    EXPECT_LT(peak, 2 * profile_kib + profile_kib / 2) << "KiB at the peak";
+  }
+  (void)close(reader);
   remove_tree(dir);
 }
 

@@ -36,7 +36,8 @@ unsupported_release() {
   local name
   name=$( (. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-}") || true)
   echo "error: the set-up knows Debian 12 (bookworm) and Debian 13 (trixie), not ${name:-this system}; nothing was installed." >&2
-  echo "  Install by hand: a C++17 compiler (g++ and clang), CMake 3.19 or later, make, pkg-config and" >&2
+  echo "  Install by hand: a C++17 compiler (g++ and clang), CMake (cmake_minimum_required in" >&2
+  echo "  CMakeLists.txt), make, pkg-config and" >&2
   echo "  libwebp (RGBA_TO_WEBP_MIN_WEBP in CMakeLists.txt, or later) with its headers and static" >&2
   echo "  libraries; for the tests also GoogleTest, valgrind, strace and the other packages listed in" >&2
   echo "  scripts/lib/setup.sh; then build with cmake -S . -B build && cmake --build build, and test" >&2
@@ -128,14 +129,18 @@ write_backports_source() {
   } | as_root tee "$1" >/dev/null
 }
 
+# package_installed PACKAGE: true when PACKAGE is installed for this
+# machine's own architecture (or for all); dpkg-query prints a line for each
+# architecture it is installed for when there are several.
 package_installed() {
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
+  dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$1" 2>/dev/null |
+    grep -qxE "installed ($(dpkg --print-architecture)|all)"
 }
 
 webp_recent_enough() {
   local version minimum
   package_installed libwebp-dev || return 1
-  version=$(dpkg-query -W -f='${Version}' libwebp-dev)
+  version=$(dpkg-query -W -f='${Version}' "libwebp-dev:$(dpkg --print-architecture)")
   minimum=$(sed -n 's/^set(RGBA_TO_WEBP_MIN_WEBP \([0-9.]*\))$/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../../CMakeLists.txt")
   [ -n "$minimum" ] || { echo "error: no RGBA_TO_WEBP_MIN_WEBP in CMakeLists.txt" >&2; return 1; }
   dpkg --compare-versions "$version" ge "$minimum"

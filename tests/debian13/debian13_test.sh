@@ -7,7 +7,7 @@
 #   own packages provide; and there configures a g++ build with the
 #   distribution's build flags as debhelper passes them and warnings as
 #   errors (configure_distribution_build), builds, and runs the suite twice:
-#   with libwebp linked statically and shared. The interop and package labels are left to the
+#   with libwebp linked statically and shared. The slow, interop and package tiers are left to the
 #   machine's own run (they need a browser, or make clean roots of their
 #   own). WORK_DIR is emptied first and removed at the end unless
 #   KEEP_SCRATCH is set. Needs root and a Debian host; exits 77 (skipped)
@@ -107,7 +107,7 @@ for static in ON OFF; do
     status=1
     continue
   fi
-  in_root bash -c 'cd "$1" && ctest -j "$(nproc)" -LE "^(interop|package)$" --output-on-failure' sh "$dir" ||
+  in_root bash -c 'cd "$1" && ctest -j "$(nproc)" -LE "slow|interop|package" --output-on-failure' sh "$dir" ||
     status=1
 done
 [ $status = 0 ] || fail "the Debian 13 build or suite failed (above)"

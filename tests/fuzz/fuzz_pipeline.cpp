@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int decoded_height = 0;
   std::uint8_t* decoded = WebPDecodeRGBA(file.bytes, file.size, &decoded_width, &decoded_height);
   require(decoded != nullptr && decoded_width == width && decoded_height == height);
-  require(quality != 100.0 || std::memcmp(decoded, pixels.data(), pixels.size()) == 0);
+  require(!is_lossless(quality) || std::memcmp(decoded, pixels.data(), pixels.size()) == 0);
   WebPFree(decoded);
 
   WebPDemuxer* demux = WebPDemux(&file);

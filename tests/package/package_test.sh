@@ -98,7 +98,7 @@ case $mode in
     for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "PIXEL LAYOUT" "EXIT STATUS" EXAMPLES "SEE ALSO"; do
       grep -q "^$heading\$" <<<"$rendered" || fail "the man page has no $heading section"
     done
-    statuses=$("$source_dir/tests/exit_statuses.sh" list "$source_dir")
+    statuses=$("$source_dir/tests/exit_statuses_listed.sh" list "$source_dir")
     [ -n "$statuses" ] || fail "no exit statuses in the sources"
     for status in $statuses; do
       grep -qE "^ +$status( |$)" <<<"$rendered" || fail "the man page does not list exit status $status"
@@ -193,7 +193,8 @@ case $mode in
     first=$scratch/a/build
     second=$scratch/second/tree/out
     status=0
-    for file in rgba_to_webp deb/rgba-to-webp_1.0.0_amd64.deb; do
+    package=$(cd "$first" && echo deb/rgba-to-webp_*.deb)
+    for file in rgba_to_webp "$package"; do
       if cmp -s "$first/$file" "$second/$file"; then
         echo "$file: identical ($(sha256sum <"$first/$file" | cut -c1-16))"
       else

@@ -4,6 +4,8 @@
 #ifndef RGBA_TO_WEBP_TESTS_TEST_SUPPORT_H
 #define RGBA_TO_WEBP_TESTS_TEST_SUPPORT_H
 
+#include "sample_image.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,23 +37,15 @@ struct run_options {
   int descriptor_3 = -1;                 // when >= 0, given to the tool as descriptor 3
 };
 
+// The path of the built rgba_to_webp.
+std::string built_tool();
+
 // Runs the built rgba_to_webp with `args` (program name excluded), standard
 // input from /dev/null, and waits for it. When the child cannot be waited
 // for (SIGCHLD ignored, say), returns with `exited` false and `signal` 0. SIGPIPE and SIGXFSZ start at their
 // default action whatever the caller's are.
 tool_run run_tool(const std::vector<std::string>& args);
 tool_run run_tool(const std::vector<std::string>& args, const run_options& options);
-
-enum class alpha_kind {
-  opaque,         // every alpha byte 255
-  one_below,      // one pixel at alpha 254, the rest opaque
-  two_level,      // fully transparent areas whose colour varies, the rest opaque
-  ramp_and_holes  // an alpha ramp and fully transparent areas whose colour varies
-};
-
-// A photo-like RGBA image: smooth gradients, a little noise and sharp edges,
-// with the alpha of `kind`. Deterministic for the same arguments.
-bytes sample_image(int width, int height, alpha_kind kind);
 
 struct chunk {
   std::string tag;

@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-3-Clause
-# needed_libraries.sh EXECUTABLE [WRAPPED_SORT]: fails when the executable
+# executable_dynamic_linking.sh EXECUTABLE [WRAPPED_SORT]: fails when the executable
 # needs the C++ runtime (libstdc++ or libgcc_s), which would add to every
 # run's start-up, or, when it gives libwebp its sort through a link-time wrap
 # (WRAPPED_SORT ON, the default), exports a qsort of its own to the other

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // make_sample [--smooth | --noise] WIDTH HEIGHT OUTPUT: writes a raw RGBA
-// image. By default the tests' photo-like sample, with an alpha ramp and
+// image. By default the tests' photo-like sample (sample_image.h), with an alpha ramp and
 // fully transparent areas; --smooth an opaque gradient with no noise;
 // --noise opaque pixels of random colour. The last two are written a row at a
 // time, so they take little memory at any size.
 
-#include "test_support.h"
+#include "sample_image.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -70,7 +70,14 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   if (kind == pattern::photo) {
-    write_bytes(output, sample_image(width, height, alpha_kind::ramp_and_holes));
+    const std::vector<std::uint8_t> pixels = sample_image(width, height, alpha_kind::ramp_and_holes);
+    std::FILE* file = std::fopen(output, "wb");
+    const bool written =
+        file != nullptr && std::fwrite(pixels.data(), 1, pixels.size(), file) == pixels.size();
+    if (file == nullptr || std::fclose(file) != 0 || !written) {
+      (void)std::fprintf(stderr, "make_sample: cannot write %s\n", output);
+      return 1;
+    }
   } else if (!write_rows(output, width, height, kind)) {
     (void)std::fprintf(stderr, "make_sample: cannot write %s\n", output);
     return 1;

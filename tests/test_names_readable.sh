@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-3-Clause
-# test_names.sh BUILD_DIR: fails when a CTest name shows a test parameter as
+# test_names_readable.sh BUILD_DIR: fails when a CTest name shows a test parameter as
 # raw bytes ("24-byte object <...>") instead of a readable value.
 set -eu
 names=$(cd "$1" && ctest -N)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
-# exit_statuses.sh list SOURCE_DIR
+# exit_statuses_listed.sh list SOURCE_DIR
 #   Prints the tool's exit statuses, one a line, as src/cli/exit_status.h
 #   defines them. Scripts that go through the statuses take them from here.
-# exit_statuses.sh check SOURCE_DIR
+# exit_statuses_listed.sh check SOURCE_DIR
 #   Fails unless the header's list holds exactly its constants, and the
 #   README's status table, the README's `case` example and the man page's
 #   EXIT STATUS section each list exactly those statuses. Then plants a new

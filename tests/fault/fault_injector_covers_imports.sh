@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-3-Clause
-# imports_covered.sh INJECTOR TOOL...: fails unless every allocation, stdio
+# fault_injector_covers_imports.sh INJECTOR TOOL...: fails unless every allocation, stdio
 # call and descriptor call that opens, types or sets up a file (open, stat,
 # fcntl) each TOOL imports is one INJECTOR replaces, so no call the tool
 # makes escapes the fault injection under another name.
