@@ -24,9 +24,9 @@
 // - Otherwise (a shared libwebp, whose calls no link-time wrap reaches): the
 //   executable defines malloc and calloc, which come first in the dynamic
 //   lookup order and so take every call in the process, and passes each on
-//   to the next definition after it (dlsym with RTLD_NEXT): a preloaded
-//   allocator's, else the C library's. A call that arrives while that lookup
-//   runs gets null, never a block that another allocator's free could
+//   to the next definition after it (dlsym with RTLD_NEXT) from the object
+//   whose free the process uses: a preloaded allocator's, else the C
+//   library's. A call that arrives while that lookup runs gets null, never a block that another allocator's free could
 //   receive; glibc's dlsym does not allocate when it finds the symbol, so
 //   none arrives there. Where this stops working: a tool that replaces the
 //   executable's own malloc as well (valgrind does, unless told
@@ -34,7 +34,7 @@
 //   and the tool then counts nothing, as a build that decodes (below)
 //   would have to.
 //
-// A build with neither (no --wrap and no RTLD_NEXT, or the sanitizers, whose
+// A build with neither (no --wrap and no dlvsym, or the sanitizers, whose
 // checks of the decode path are wanted) links failed_allocations_uncounted.cpp.
 
 #include "failed_allocations.h"
@@ -44,6 +44,7 @@
 #if !defined(RGBA_TO_WEBP_WRAP_ALLOCATOR)
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 #endif
 
@@ -60,7 +61,7 @@ void* counted(void* block, bool nonzero) {
 
 }  // namespace
 
-// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming,readability-inconsistent-declaration-parameter-name)
 #if defined(RGBA_TO_WEBP_WRAP_ALLOCATOR)
 
 extern "C" void* __real_malloc(std::size_t size);
@@ -92,6 +93,31 @@ struct next_allocator {
 next_allocator next = {nullptr, nullptr,
                        false};  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
+// The next definition of `name` after the executable's that comes from the
+// object defining the free the executable calls, so that the allocator that
+// frees the tool's blocks also makes them. A plain look-up finds only a
+// library's default version of a symbol, and glibc's libc_malloc_debug.so
+// defines malloc under the C library's version alone, so the versioned
+// look-up (by the version a program's calls carry, which the configure
+// found) is asked too; an allocator without versions (jemalloc) answers the
+// first. Where free's object cannot be told (a free reached through a PLT
+// entry of the executable's own), the plain look-up's answer.
+void* next_symbol(const char* name) {
+  void* const plain = dlsym(RTLD_NEXT, name);
+  void* const versioned = dlvsym(RTLD_NEXT, name, RGBA_TO_WEBP_MALLOC_VERSION);
+  void (*const free_function)(void*) = &std::free;
+  void* free_address = nullptr;
+  std::memcpy(&free_address, &free_function, sizeof free_address);
+  Dl_info provider;
+  Dl_info found;
+  if (versioned != nullptr && dladdr(free_address, &provider) != 0 && dladdr(versioned, &found) != 0 &&
+      found.dli_fbase == provider.dli_fbase &&
+      (plain == nullptr || dladdr(plain, &found) == 0 || found.dli_fbase != provider.dli_fbase)) {
+    return versioned;
+  }
+  return plain;
+}
+
 // Finds the next allocator once; returns false while the look-up runs (a call
 // from inside it) or when there is none.
 bool find_next_allocator() {
@@ -102,8 +128,8 @@ bool find_next_allocator() {
     return false;
   }
   next.looking_up = true;
-  void* const found_malloc = dlsym(RTLD_NEXT, "malloc");
-  void* const found_calloc = dlsym(RTLD_NEXT, "calloc");
+  void* const found_malloc = next_symbol("malloc");
+  void* const found_calloc = next_symbol("calloc");
   // A data pointer to a function pointer, as POSIX has dlsym's result read.
   std::memcpy(&next.calloc_next, &found_calloc, sizeof next.calloc_next);
   std::memcpy(&next.malloc_next, &found_malloc, sizeof next.malloc_next);
@@ -132,7 +158,7 @@ extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
 }
 
 #endif
-// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming,readability-inconsistent-declaration-parameter-name)
 
 bool failed_allocations_counted() { return true; }
 

@@ -359,12 +359,7 @@ TEST_P(PreloadedAllocator, SameResultAndTheAllocatorHasEveryBlock) {
   // glibc's guard byte after a block is the block's address folded to a
   // byte; where that is 0, a lost guard byte cannot show. So one run in a
   // hundred or so, at random, cannot catch its overrun; two of four must.
-  // Where the executable defines malloc itself (shared libwebp), glibc's
-  // checker does not take effect (README, "Installing"): pinned here, so
-  // that a change either way is seen.
-  if (env.check == witness::overrun_caught && std::string(GetParam().tool.name) == "SharedWebp") {
-    EXPECT_EQ(overruns_caught, 0) << "MALLOC_CHECK_ now works with shared libwebp: update the README";
-  } else if (env.check == witness::overrun_caught) {
+  if (env.check == witness::overrun_caught) {
     EXPECT_GE(overruns_caught, 2) << "MALLOC_CHECK_ missed the overruns: it did not make the blocks";
   }
 }

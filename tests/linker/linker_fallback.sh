@@ -3,7 +3,7 @@
 # linker_fallback.sh SOURCE_DIR WORK_DIR FAULT_TEST STATIC_WEBP: configures
 # and builds the tool (libwebp linked as STATIC_WEBP says) in WORK_DIR with
 # clang and a linker that refuses the GNU linker's flags (refusing_ld), as
-# if on a C library without dlsym's RTLD_NEXT, so that the build must
+# if on a C library without dlvsym, so that the build must
 # fall back to exporting its sort and to checking streams by decoding them;
 # then runs FAULT_TEST's allocation sweep against that tool. Exits 77
 # (skipped) without clang.
@@ -22,7 +22,7 @@ cmake -S "$source_dir" -B "$work" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   "-DCMAKE_EXE_LINKER_FLAGS=$ld_path" "-DCMAKE_SHARED_LINKER_FLAGS=$ld_path" "-DCMAKE_MODULE_LINKER_FLAGS=$ld_path" \
   -DRGBA_TO_WEBP_STATIC_WEBP="$static_webp" -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_TESTS=OFF \
-  -DRGBA_TO_WEBP_HAVE_RTLD_NEXT=0 >"$work.configure.log" 2>&1 || { cat "$work.configure.log"; exit 1; }
+  -DRGBA_TO_WEBP_HAVE_DLVSYM=0 >"$work.configure.log" 2>&1 || { cat "$work.configure.log"; exit 1; }
 status=0
 for want in "RGBA_TO_WEBP_LINKER_WRAP - Failed" \
   "Guard against lost allocation failures: decode check; libwebp's sort: exported as qsort"; do
