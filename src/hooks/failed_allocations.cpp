@@ -24,15 +24,15 @@
 // - Otherwise (a shared libwebp, whose calls no link-time wrap reaches): the
 //   executable defines malloc and calloc, which come first in the dynamic
 //   lookup order and so take every call in the process, and passes each on
-//   to the next definition after it (dlsym with RTLD_NEXT) from the object
-//   whose free the process uses: a preloaded allocator's, else the C
-//   library's. A call that arrives while that lookup runs gets null, never a block that another allocator's free could
-//   receive; glibc's dlsym does not allocate when it finds the symbol, so
-//   none arrives there. Where this stops working: a tool that replaces the
-//   executable's own malloc as well (valgrind does, unless told
-//   --soname-synonyms=somalloc=nouserintercepts) takes the count's calls,
-//   and the tool then counts nothing, as a build that decodes (below)
-//   would have to.
+//   to the next definition after it (RTLD_NEXT) in the object whose free
+//   the process calls: a preloaded allocator's, else the C library's. A call
+//   that arrives while that lookup runs gets null, never a block that
+//   another allocator's free could receive; glibc's dlsym does not allocate
+//   when it finds the symbol, so none arrives there. Where this stops
+//   working: a tool that replaces the executable's own malloc as well
+//   (valgrind does, unless told --soname-synonyms=somalloc=nouserintercepts)
+//   takes the count's calls, and the tool then counts nothing, as a build
+//   that decodes (below) would have to.
 //
 // A build with neither (no --wrap and no dlvsym, or the sanitizers, whose
 // checks of the decode path are wanted) links failed_allocations_uncounted.cpp.
