@@ -324,7 +324,8 @@ TEST_P(PreloadedAllocator, SameResultAndTheAllocatorHasEveryBlock) {
         case witness::heaptrack: {
           run_options print;
           print.tool = heaptrack_print;
-          const tool_run printed = run_tool({dir + "/heaptrack.zst"}, print);
+          // heaptrack.zst, or heaptrack.gz where heaptrack has no zstd (Debian 13's).
+          const tool_run printed = run_tool({find_file({dir + "/heaptrack.*"})}, print);
           EXPECT_GE(number_after(printed.out, "calls to allocation functions:"),
                     static_cast<long>(tool_blocks.all))
               << printed.out.substr(0, 2000);
