@@ -24,7 +24,7 @@ cmake -S "$source_dir" -B "$work" -DCMAKE_BUILD_TYPE=Release \
   -DRGBA_TO_WEBP_STATIC_WEBP="$static_webp" -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_TESTS=OFF \
   -DRGBA_TO_WEBP_HAVE_DLVSYM=0 >"$work.configure.log" 2>&1 || { cat "$work.configure.log"; exit 1; }
 status=0
-for want in "RGBA_TO_WEBP_LINKER_WRAP - Failed" \
+for want in "RGBA_TO_WEBP_LINKER_WRAP - Failed" "RGBA_TO_WEBP_LINKER_SORT_SECTION - Failed" \
   "Guard against lost allocation failures: decode check; libwebp's sort: exported as qsort"; do
   grep -qF -- "$want" "$work.configure.log" || { echo "configure did not say: $want"; status=1; }
 done
