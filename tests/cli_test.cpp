@@ -374,6 +374,9 @@ TEST_F(OutputFile, ClosedPipeAndFileSizeLimitGiveStatus6) {
 // encoder starts no thread (no clone call at all, since the tool starts no
 // process either).
 TEST_F(OutputFile, GoesOutInOneWriteCallFromOneThread) {
+  if (!emulator().empty()) {
+    GTEST_SKIP() << "under " << emulator() << ", strace sees the emulator's threads and writes, not the tool's";
+  }
   // Well past a stdio buffer's 4 KiB, lossy and lossless.
   write_bytes(profile_, bytes(std::size_t{20000}, 0x5a));
   for (const char* quality : {"50", "100"}) {

@@ -99,6 +99,12 @@ report parse_report(const std::string& text) {
 // The injector goes to valgrind's launcher script too; it acts only in a
 // process named rgba_to_webp. Valgrind must not take over the injector's
 // malloc: it then sees the allocations through glibc's __libc_malloc.
+// valgrind as the build found it for the target: empty for a target it
+// cannot run (an emulated one), where memcheck runs are left out.
+bool have_memcheck() { return std::string(RGBA_TO_WEBP_VALGRIND).size() > 0; }
+
+constexpr const char* k_no_memcheck = "no valgrind runs this build's target";
+
 std::vector<std::string> memcheck_command() {
   return {RGBA_TO_WEBP_VALGRIND,
           "--quiet",
@@ -118,7 +124,7 @@ struct injected_run {
 };
 
 // Runs the tool on `in` with `quality`, under memcheck unless `memcheck` is
-// false, the injector following `plan` (empty: fail nothing), into an output
+// false or valgrind does not run the target, the injector following `plan` (empty: fail nothing), into an output
 // path holding k_previous_output. `tool` empty means the release executable.
 // `pixel_path` empty means in's.
 injected_run run_injected(const inputs& in, const std::string& quality, const std::string& plan,
@@ -130,7 +136,7 @@ injected_run run_injected(const inputs& in, const std::string& quality, const st
   write_bytes(result.output_path, k_previous_output);
   run_options options;
   options.tool = tool;
-  if (memcheck) {
+  if (memcheck && have_memcheck()) {
     options.prefix = memcheck_command();
     options.prefix.push_back("--log-file=" + dir + "/memcheck");
   }
@@ -282,12 +288,28 @@ std::string check_common(const injected_run& result) {
   return "";
 }
 
-// Runs `job(i)` for every i below `count` on every core.
+// How many runs go at once: RGBA_TO_WEBP_FAULT_WORKERS when set to a
+// positive number (CTest sets 1 under emulation, where a child forked from a
+// process with many threads can deadlock in qemu-user), otherwise one per
+// core.
+unsigned worker_count() {
+  const char* const setting = std::getenv("RGBA_TO_WEBP_FAULT_WORKERS");
+  if (setting != nullptr && *setting != '\0') {
+    char* end = nullptr;
+    const unsigned long workers = std::strtoul(setting, &end, 10);
+    if (*end == '\0' && workers > 0 && workers <= 1024) {
+      return static_cast<unsigned>(workers);
+    }
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// Runs `job(i)` for every i below `count` on worker_count() threads.
 template <typename Job>
 void run_parallel(std::size_t count, Job job) {
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned cores = worker_count();
   workers.reserve(cores);
   for (unsigned w = 0; w < cores; ++w) {
     workers.emplace_back([&] {
@@ -385,6 +407,9 @@ class AllocationFailures : public testing::TestWithParam<allocation_case> {};
 
 TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
   const allocation_case& param = GetParam();
+  if (param.memcheck && !have_memcheck()) {
+    GTEST_SKIP() << k_no_memcheck;
+  }
   const std::string quality = param.lossless ? "100" : "75";
   const std::string tool = param.tool == build::shared_webp    ? RGBA_TO_WEBP_SHARED_WEBP_EXECUTABLE
                            : param.tool == build::decode_check ? decode_check_executable()
@@ -581,6 +606,9 @@ TEST(IoFailures, UnseekablePixelFiles) {
 }
 
 TEST(Memcheck, OneRunOfEachStatus) {
+  if (!have_memcheck()) {
+    GTEST_SKIP() << k_no_memcheck;
+  }
   const inputs in = make_inputs();
   const injected_run clean = run_injected(in, "75", "");
   const std::vector<stage> stages = allocation_stages(clean.injector, in.pixels.size());

@@ -18,6 +18,12 @@
 #error "RGBA_TO_WEBP_EXECUTABLE must name the built tool"
 #endif
 
+#ifndef RGBA_TO_WEBP_EMULATOR
+#error "RGBA_TO_WEBP_EMULATOR must name the build's emulator, or be empty"
+#endif
+
+std::string emulator() { return RGBA_TO_WEBP_EMULATOR; }
+
 std::string make_scratch_dir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern =

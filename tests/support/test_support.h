@@ -11,6 +11,12 @@
 
 using bytes = std::vector<std::uint8_t>;
 
+// The emulator this build runs its programs with (qemu-user, as the build
+// was configured), or empty when they run natively. Some facts cannot hold
+// under user-mode emulation, such as strace's view of the tool's threads:
+// the tests of those skip there.
+std::string emulator();
+
 // A fresh, empty directory under the system's temporary directory.
 std::string make_scratch_dir();
 void remove_tree(const std::string& path);
