@@ -128,14 +128,23 @@ write_backports_source() {
   } | as_root tee "$1" >/dev/null
 }
 
+# package_installed NAME[:ARCH]: whether the package is installed for ARCH,
+# by default this machine's architecture (or for all). dpkg lists a package
+# installed for several architectures (Multi-Arch: same, as libwebp-dev) once
+# for each.
 package_installed() {
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
+  local name=${1%%:*} arch
+  arch=$(dpkg --print-architecture)
+  case $1 in
+    *:*) arch=${1#*:} ;;
+  esac
+  dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$name" 2>/dev/null | grep -qE "^($arch|all) installed\$"
 }
 
 webp_recent_enough() {
   local version minimum
   package_installed libwebp-dev || return 1
-  version=$(dpkg-query -W -f='${Version}' libwebp-dev)
+  version=$(dpkg-query -W -f='${Version}' "libwebp-dev:$(dpkg --print-architecture)")
   minimum=$(sed -n 's/^set(RGBA_TO_WEBP_MIN_WEBP \([0-9.]*\))$/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../../CMakeLists.txt")
   [ -n "$minimum" ] || { echo "error: no RGBA_TO_WEBP_MIN_WEBP in CMakeLists.txt" >&2; return 1; }
   dpkg --compare-versions "$version" ge "$minimum"
