@@ -115,6 +115,24 @@ std::vector<std::string> memcheck_command() {
           "--error-exitcode=99"};
 }
 
+// What a 32-bit tool under the build machine's 64-bit valgrind launcher gets
+// on its standard error, from the launcher's own loader, which cannot take
+// the preloaded 32-bit injector and leaves it to the tool's process, where
+// it loads: that line, and only that, is the launcher's and is dropped.
+std::string without_launcher_preload_warning(const std::string& err) {
+  if (sizeof(void*) != 4) {
+    return err;
+  }
+  const std::string warning =
+      std::string("ERROR: ld.so: object '") + RGBA_TO_WEBP_FAULT_INJECTOR +
+      "' from LD_PRELOAD cannot be preloaded (wrong ELF class: ELFCLASS32): ignored.\n";
+  std::string kept = err;
+  for (std::size_t at = kept.find(warning); at != std::string::npos; at = kept.find(warning)) {
+    kept.erase(at, warning.size());
+  }
+  return kept;
+}
+
 struct injected_run {
   tool_run run;
   report injector;
@@ -124,9 +142,9 @@ struct injected_run {
 };
 
 // Runs the tool on `in` with `quality`, under memcheck unless `memcheck` is
-// false or valgrind does not run the target, the injector following `plan` (empty: fail nothing), into an output
-// path holding k_previous_output. `tool` empty means the release executable.
-// `pixel_path` empty means in's.
+// false or valgrind does not run the target, the injector following `plan` (empty: fail nothing), into an
+// output path holding k_previous_output. `tool` empty means the release executable. `pixel_path` empty means
+// in's.
 injected_run run_injected(const inputs& in, const std::string& quality, const std::string& plan,
                           const std::string& tool = "", const std::string& pixel_path = "",
                           bool memcheck = true) {
@@ -149,6 +167,9 @@ injected_run run_injected(const inputs& in, const std::string& quality, const st
       run_tool({std::to_string(in.width), std::to_string(in.height), quality,
                 pixel_path.empty() ? in.pixel_path : pixel_path, in.profile_path, result.output_path},
                options);
+  if (!options.prefix.empty()) {
+    result.run.err = without_launcher_preload_warning(result.run.err);
+  }
   const bytes report_text = read_bytes(dir + "/report");
   result.injector = parse_report(std::string(report_text.begin(), report_text.end()));
   const bytes complaints = read_bytes(dir + "/memcheck");
@@ -647,7 +668,8 @@ TEST(Memcheck, OneRunOfEachStatus) {
     options.prefix = memcheck_command();
     options.environment = {std::string("LD_PRELOAD=") + RGBA_TO_WEBP_FAULT_INJECTOR,
                            "RGBA_TO_WEBP_FAULT_PLAN=" + each.plan};
-    const tool_run run = run_tool(each.args, options);
+    tool_run run = run_tool(each.args, options);
+    run.err = without_launcher_preload_warning(run.err);
     // valgrind's complaints go to standard error, which the tool never uses.
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.status, each.status) << each.args[2] << " " << each.plan << "\n" << run.err;
