@@ -1,18 +1,19 @@
 #!/bin/sh
 # SPDX-License-Identifier: BSD-3-Clause
-# builds_without_glibc.sh CXX SOURCE_DIR WEBP_INCLUDE_DIR: compiles the entry
+# builds_without_glibc.sh CXX SOURCE_DIR WEBP_INCLUDE_DIR [SYSROOT]: compiles the entry
 # point (syntax only) against a C library that is not glibc and has no
 # <malloc.h>, as on macOS: musl's headers for the compiler's target (Debian's
 # musl-dev, of that architecture in a cross build) less that one, with the
-# compiler's own libstdc++ headers. Exits 77 (skipped) without musl's headers
-# for the target.
+# compiler's own libstdc++ headers. musl's headers are looked for under
+# SYSROOT when one is given. Exits 77 (skipped) without them.
 set -eu
 cxx=$1
 source_dir=$2
 webp_include=$3
+sysroot=${4:-}
 multiarch=$("$cxx" -print-multiarch)
 # aarch64-linux-gnu is aarch64-linux-musl, arm-linux-gnueabihf arm-linux-musleabihf.
-musl=/usr/include/$(echo "$multiarch" | sed 's/-gnu/-musl/')
+musl=$sysroot/usr/include/$(echo "$multiarch" | sed 's/-gnu/-musl/')
 [ -r "$musl/stdio.h" ] || { echo "no musl headers for $multiarch at $musl; install musl-dev for that architecture"; exit 77; }
 # libstdc++'s directories, as the compiler searches them: native or cross,
 # wherever the toolchain keeps them.
