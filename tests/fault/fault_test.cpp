@@ -101,7 +101,7 @@ report parse_report(const std::string& text) {
 // malloc: it then sees the allocations through glibc's __libc_malloc.
 // valgrind as the build found it for the target: empty for a target it
 // cannot run (an emulated one), where memcheck runs are left out.
-bool have_memcheck() { return std::string(RGBA_TO_WEBP_VALGRIND).size() > 0; }
+bool have_memcheck() { return !std::string(RGBA_TO_WEBP_VALGRIND).empty(); }
 
 constexpr const char* k_no_memcheck = "no valgrind runs this build's target";
 
