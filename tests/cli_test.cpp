@@ -257,6 +257,11 @@ class CommandLine : public ::testing::TestWithParam<cli_case> {
 
 TEST_P(CommandLine, ExitStatusAndFiles) {
   const cli_case& c = GetParam();
+  for (const std::string& arg : c.args) {
+    if (!not_here(arg).empty()) {
+      GTEST_SKIP() << not_here(arg);
+    }
+  }
   for (const bool output_exists : {true, false}) {
     SCOPED_TRACE(output_exists ? "output file already there" : "no output file before");
     remove_tree(dir_);

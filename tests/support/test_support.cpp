@@ -24,6 +24,13 @@
 
 std::string emulator() { return RGBA_TO_WEBP_EMULATOR; }
 
+std::string not_here(const std::string& path) {
+  if (!emulator().empty() && path == "/proc/cpuinfo") {
+    return "under " + emulator() + ", " + path + " is the emulator's own, a regular file with a size";
+  }
+  return "";
+}
+
 std::string make_scratch_dir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern =

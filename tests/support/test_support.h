@@ -17,6 +17,11 @@ using bytes = std::vector<std::uint8_t>;
 // the tests of those skip there.
 std::string emulator();
 
+// Why a test of `path` cannot hold where the build runs (empty: it can).
+// qemu-user answers some /proc files itself, such as /proc/cpuinfo, from a
+// regular file that has a size, where the kernel's report a size of 0.
+std::string not_here(const std::string& path);
+
 // A fresh, empty directory under the system's temporary directory.
 std::string make_scratch_dir();
 void remove_tree(const std::string& path);
