@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +26,20 @@
 std::string emulator() { return RGBA_TO_WEBP_EMULATOR; }
 
 std::string not_here(const std::string& path) {
-  if (!emulator().empty() && path == "/proc/cpuinfo") {
-    return "under " + emulator() + ", " + path + " is the emulator's own, a regular file with a size";
+  if (path != "/proc/cpuinfo") {
+    return "";
   }
-  return "";
+  struct stat status = {};
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool sized = descriptor >= 0 && fstat(descriptor, &status) == 0 && status.st_size > 0;
+  if (descriptor >= 0) {
+    (void)close(descriptor);
+  }
+  if (!sized) {
+    return "";
+  }
+  return path + " has a size of " + std::to_string(status.st_size) + " bytes here, not the kernel's 0" +
+         (emulator().empty() ? "" : " (" + emulator() + " answers it itself)");
 }
 
 std::string make_scratch_dir() {

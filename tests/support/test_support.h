@@ -17,9 +17,10 @@ using bytes = std::vector<std::uint8_t>;
 // the tests of those skip there.
 std::string emulator();
 
-// Why a test of `path` cannot hold where the build runs (empty: it can).
-// qemu-user answers some /proc files itself, such as /proc/cpuinfo, from a
-// regular file that has a size, where the kernel's report a size of 0.
+// Why a test of `path` cannot hold where it runs (empty: it can), as seen
+// from this process: qemu-user answers /proc/cpuinfo itself for some
+// targets, from a regular file that has a size, where the kernel's reports a
+// size of 0.
 std::string not_here(const std::string& path);
 
 // A fresh, empty directory under the system's temporary directory.
