@@ -18,7 +18,7 @@ fail() {
   exit 1
 }
 real=$(command -v dpkg-query) || { echo "SKIP: no dpkg-query"; exit 77; }
-rm -rf "$work/plain" "$work/multiarch" "$work/bin"
+rm -rf "${work:?}/plain" "${work:?}/multiarch" "${work:?}/bin"
 mkdir -p "$work/bin"
 # Every answer the real one gives, and, for a bare package name that is
 # installed, the same answer once more, as a second architecture's.
