@@ -40,6 +40,7 @@ namespace {
 // directory:
 //   @rgba:WxH   a sample image of W x H pixels as raw RGBA
 //   @bytes:N    a file of N bytes
+//   @sparse:N   a file of N bytes, all of them a hole (no disk space)
 //   @empty      an empty file
 //   @icc        a 3-byte profile, "abc"
 //   @dir        an existing directory
@@ -105,6 +106,10 @@ const std::vector<cli_case>& cli_cases() {
       {"pixel file is a directory", {"1", "1", "50", "@dir", "@icc", "@out"}, k_exit_pixels},
       {"pixel and profile missing", {"1", "1", "50", "@missing", "@missing", "@out"}, k_exit_pixels},
       {"pixel file 1x1", {"1", "1", "50", "@rgba:1x1", "@icc", "@out"}, k_exit_ok},
+      // A length that wraps to 4 in 32 bits: refused, not read as 4 bytes.
+      {"pixel file 4 GiB + 4 bytes for 1x1",
+       {"1", "1", "50", "@sparse:4294967300", "@icc", "@out"},
+       k_exit_pixels},
       // Directories on /proc and /sys seek to a size of 0, then fail the read.
       {"pixel file /proc", {"1", "1", "50", "/proc", "@icc", "@out"}, k_exit_pixels},
       {"pixel file /sys/kernel", {"1", "1", "50", "/sys/kernel", "@icc", "@out"}, k_exit_pixels},
@@ -117,6 +122,10 @@ const std::vector<cli_case>& cli_cases() {
       {"profile missing, lossless", {"1", "1", "100", "@rgba:1x1", "@missing", "@out"}, k_exit_profile},
       {"profile is a directory", {"1", "1", "50", "@rgba:1x1", "@dir", "@out"}, k_exit_profile},
       {"profile empty", {"1", "1", "50", "@rgba:1x1", "@empty", "@out"}, k_exit_ok},
+      // A length that wraps to 3 in 32 bits: refused, not read as 3 bytes.
+      {"profile 4 GiB + 3 bytes",
+       {"1", "1", "50", "@rgba:1x1", "@sparse:4294967299", "@out"},
+       k_exit_profile},
       {"profile is a FIFO", {"1", "1", "50", "@rgba:1x1", "@fifo", "@out"}, k_exit_profile},
       {"profile is a socket", {"1", "1", "50", "@rgba:1x1", "@socket", "@out"}, k_exit_profile},
       // Files that seek to a size of 0 but have bytes to read.
@@ -211,6 +220,11 @@ class CommandLine : public ::testing::TestWithParam<cli_case> {
         write_bytes(path, sample_image(width, height, alpha_kind::ramp_and_holes));
       } else if (arg.rfind("@bytes:", 0) == 0) {
         write_bytes(path, bytes(std::strtoul(arg.c_str() + 7, nullptr, 10), 7));
+      } else if (arg.rfind("@sparse:", 0) == 0) {
+        write_bytes(path, {});
+        if (truncate(path.c_str(), static_cast<off_t>(std::strtoull(arg.c_str() + 8, nullptr, 10))) != 0) {
+          std::abort();
+        }
       } else if (arg == "@empty") {
         write_bytes(path, {});
       } else if (arg == "@icc") {
@@ -246,6 +260,11 @@ class CommandLine : public ::testing::TestWithParam<cli_case> {
 
 TEST_P(CommandLine, ExitStatusAndFiles) {
   const cli_case& c = GetParam();
+  for (const std::string& arg : c.args) {
+    if (!not_here(arg).empty()) {
+      GTEST_SKIP() << not_here(arg);
+    }
+  }
   for (const bool output_exists : {true, false}) {
     SCOPED_TRACE(output_exists ? "output file already there" : "no output file before");
     remove_tree(dir_);
@@ -377,6 +396,10 @@ TEST_F(OutputFile, ClosedPipeAndFileSizeLimitGiveStatus6) {
 // encoder starts no thread (no clone call at all, since the tool starts no
 // process either).
 TEST_F(OutputFile, GoesOutInOneWriteCallFromOneThread) {
+  if (!emulator().empty()) {
+    GTEST_SKIP() << "under " << emulator()
+                 << ", strace sees the emulator's threads and writes, not the tool's";
+  }
   // Well past a stdio buffer's 4 KiB, lossy and lossless.
   write_bytes(profile_, bytes(std::size_t{20000}, 0x5a));
   for (const char* quality : {"50", "100"}) {

@@ -151,6 +151,74 @@ std::string layout_name(const ::testing::TestParamInfo<layout_case>& param) { re
 
 INSTANTIATE_TEST_SUITE_P(Cases, Layout, ::testing::ValuesIn(layout_cases()), layout_name);
 
+// The container's little-endian fields, read back by libwebp's demuxer on
+// whatever byte order the test runs: the RIFF size (the demuxer finishes on
+// the whole file and not on one byte less), VP8X's 24-bit canvas at the
+// widest and tallest images, the ICCP chunk's length (odd, so padded), and
+// the frame's own size.
+struct container_case {
+  const char* name;
+  int width;
+  int height;
+  const char* quality;
+};
+
+const container_case k_container_cases[] = {
+    {"widest_lossy", 16383, 1, "75"},
+    {"widest_lossless", 16383, 1, "100"},
+    {"tallest_lossy", 1, 16383, "75"},
+    {"tallest_lossless", 1, 16383, "100"},
+};
+
+class Container : public Output, public ::testing::WithParamInterface<container_case> {};
+
+TEST_P(Container, LittleEndianFieldsReadBack) {
+  const container_case& c = GetParam();
+  bytes profile(37);
+  for (std::size_t i = 0; i < profile.size(); ++i) {
+    profile[i] = static_cast<std::uint8_t>(i * 7U + 1U);
+  }
+  const bytes file =
+      convert(c.width, c.height, c.quality, sample_image(c.width, c.height, alpha_kind::opaque), profile);
+  const WebPData whole = {file.data(), file.size()};
+  WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+  WebPDemuxer* parsed = WebPDemuxPartial(&whole, &state);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(state, WEBP_DEMUX_DONE);
+  EXPECT_EQ(WebPDemuxGetI(parsed, WEBP_FF_CANVAS_WIDTH), static_cast<std::uint32_t>(c.width));
+  EXPECT_EQ(WebPDemuxGetI(parsed, WEBP_FF_CANVAS_HEIGHT), static_cast<std::uint32_t>(c.height));
+  EXPECT_EQ(WebPDemuxGetI(parsed, WEBP_FF_FORMAT_FLAGS), static_cast<std::uint32_t>(ICCP_FLAG));
+  WebPChunkIterator iccp;
+  ASSERT_NE(WebPDemuxGetChunk(parsed, "ICCP", 1, &iccp), 0);
+  EXPECT_EQ(bytes(iccp.chunk.bytes, iccp.chunk.bytes + iccp.chunk.size), profile);
+  WebPDemuxReleaseChunkIterator(&iccp);
+  WebPIterator frame;
+  ASSERT_NE(WebPDemuxGetFrame(parsed, 1, &frame), 0);
+  EXPECT_EQ(frame.width, c.width);
+  EXPECT_EQ(frame.height, c.height);
+  int width = 0;
+  int height = 0;
+  EXPECT_NE(WebPGetInfo(frame.fragment.bytes, frame.fragment.size, &width, &height), 0);
+  EXPECT_EQ(width, c.width);
+  EXPECT_EQ(height, c.height);
+  WebPDemuxReleaseIterator(&frame);
+  WebPDemuxDelete(parsed);
+
+  // One byte short of the size the RIFF header gives: not done.
+  const WebPData short_by_one = {file.data(), file.size() - 1};
+  state = WEBP_DEMUX_PARSE_ERROR;
+  WebPDemuxer* partial = WebPDemuxPartial(&short_by_one, &state);
+  EXPECT_NE(state, WEBP_DEMUX_DONE);
+  WebPDemuxDelete(partial);
+}
+
+void PrintTo(const container_case& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Container, ::testing::ValuesIn(k_container_cases),
+                         [](const ::testing::TestParamInfo<container_case>& each) {
+                           return each.param.name;
+                         });
+
 TEST_F(Output, ProfileStoredUnchangedWithPadding) {
   const bytes pixels = sample_image(8, 8, alpha_kind::opaque);
   for (const std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{3145}, std::size_t{60000}}) {

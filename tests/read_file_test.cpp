@@ -116,13 +116,21 @@ TEST_F(ReadFile, AFileOfExactlyTheLimitReachesTheAllocation) {
 }
 
 TEST_F(ReadFile, DevicesAndProcFilesThatSizeAsEmptyButAreNot) {
+  std::string skipped;
   for (const char* path : {"/proc/cpuinfo", "/proc/self/status", "/dev/zero", "/dev/urandom"}) {
+    if (!not_here(path).empty()) {
+      skipped = not_here(path);
+      continue;
+    }
     expect_refused(path);
   }
   // A device that is empty reads as empty.
   std::size_t size = 0;
   EXPECT_TRUE(read("/dev/null", &size));
   EXPECT_EQ(size, 0U);
+  if (!skipped.empty()) {
+    GTEST_SKIP() << skipped << "; the others were checked";
+  }
 }
 
 TEST_F(ReadFile, AFailedReadIsAFailureEvenAtASizeOfZero) {

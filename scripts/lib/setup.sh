@@ -129,12 +129,17 @@ write_backports_source() {
   } | as_root tee "$1" >/dev/null
 }
 
-# package_installed PACKAGE: true when PACKAGE is installed for this
-# machine's own architecture (or for all); dpkg-query prints a line for each
-# architecture it is installed for when there are several.
+# package_installed NAME[:ARCH]: whether the package is installed for ARCH,
+# by default this machine's architecture (or for all). dpkg lists a package
+# installed for several architectures (Multi-Arch: same, as libwebp-dev) once
+# for each.
 package_installed() {
-  dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$1" 2>/dev/null |
-    grep -qxE "installed ($(dpkg --print-architecture)|all)"
+  local name=${1%%:*} arch
+  arch=$(dpkg --print-architecture)
+  case $1 in
+    *:*) arch=${1#*:} ;;
+  esac
+  dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$name" 2>/dev/null | grep -qE "^($arch|all) installed\$"
 }
 
 webp_recent_enough() {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,17 +47,20 @@ std::uint8_t* read_file(const char* path, std::size_t* size) {
   if (file == nullptr) {
     return nullptr;
   }
-  if (std::fseek(file, 0, SEEK_END) != 0) {
+  if (fseeko(file, 0, SEEK_END) != 0) {
     (void)std::fclose(file);
     return nullptr;
   }
-  // ftell's failure value, -1, becomes the largest unsigned value and so
-  // fails the limit test with every over-long file.
-  const auto length = static_cast<unsigned long>(std::ftell(file));
-  if (length > k_read_file_limit) {
+  // The length in off_t, 64 bits wide on every target (32-bit ones build
+  // with large-file support), so a file of 4 GiB and a few bytes is that
+  // long and over the limit, never a few bytes; ftello's failure value, -1,
+  // fails the test too.
+  const off_t position = ftello(file);
+  if (position < 0 || static_cast<std::uintmax_t>(position) > k_read_file_limit) {
     (void)std::fclose(file);
     return nullptr;
   }
+  const auto length = static_cast<std::size_t>(position);
   // A failed rewind leaves the stream at the end, where the read comes up short.
   // NOLINTNEXTLINE(bugprone-unsafe-functions,cert-msc24-c,cert-msc33-c)
   std::rewind(file);

@@ -258,7 +258,15 @@ std::string check_decodes(const bytes& file, const image& in) {
 
 class PreloadedAllocator : public testing::TestWithParam<environment_case> {};
 
+// The allocators and heap tools installed are the build machine's: a cross
+// build's tool would be started with libraries of another architecture.
+constexpr bool k_cross_build = RGBA_TO_WEBP_CROSS_BUILD != 0;
+constexpr const char* k_cross_skip = "a cross build: the allocators installed are the build machine's";
+
 TEST_P(PreloadedAllocator, SameResultAndTheAllocatorHasEveryBlock) {
+  if (k_cross_build) {
+    GTEST_SKIP() << k_cross_skip;
+  }
   const environment& env = GetParam().env;
   const std::string tool = GetParam().tool.path;
   const std::string library = env.libraries.empty() ? "" : find_library(env.libraries);
@@ -376,6 +384,9 @@ INSTANTIATE_TEST_SUITE_P(Environments, PreloadedAllocator, testing::ValuesIn(env
 // a run without a limit. A limit at which a plain program (cat) cannot start
 // under jemalloc, or dies, is jemalloc's, not the tool's, and is passed over.
 TEST(AddressSpaceLimit, UnderJemallocEveryRunGivesAToolStatus) {
+  if (k_cross_build) {
+    GTEST_SKIP() << k_cross_skip;
+  }
   const std::string jemalloc = find_library({"libjemalloc.so.2"});
   if (jemalloc.empty()) {
     GTEST_SKIP() << "libjemalloc.so.2 not found; install libjemalloc2";

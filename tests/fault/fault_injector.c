@@ -37,6 +37,12 @@
  * the injector's (dlsym with RTLD_NEXT): the C library's, or an allocator
  * preloaded after the injector, such as jemalloc. */
 #define _GNU_SOURCE
+/* Built with the C library's own widths: a 32-bit target whose compiler
+ * turns on 64-bit offsets and time (Debian's armhf) would otherwise have
+ * glibc's headers rename fopen, open, fstat and the rest onto the 64-bit
+ * names defined here as well. Both widths are replaced below. */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 /* With _FORTIFY_SOURCE (distribution build flags), glibc's headers define
  * fread and others as inline wrappers, which the definitions here must
  * replace, not compile against. */
@@ -367,8 +373,10 @@ void free(void* block) {
 typedef FILE* (*fopen_fn)(const char*, const char*);
 typedef int (*fseek_fn)(FILE*, long, int);
 typedef int (*fseeko_fn)(FILE*, off_t, int);
+typedef int (*fseeko64_fn)(FILE*, off64_t, int);
 typedef long (*ftell_fn)(FILE*);
 typedef off_t (*ftello_fn)(FILE*);
+typedef off64_t (*ftello64_fn)(FILE*);
 typedef size_t (*fread_fn)(void*, size_t, size_t, FILE*);
 typedef size_t (*fread_chk_fn)(void*, size_t, size_t, size_t, FILE*);
 typedef size_t (*fwrite_fn)(const void*, size_t, size_t, FILE*);
@@ -416,21 +424,21 @@ int fseeko(FILE* stream, off_t offset, int whence) {
   return fails(f_fseek, EIO) ? -1 : real(stream, offset, whence);
 }
 
-int fseeko64(FILE* stream, off_t offset, int whence) {
-  REAL("fseeko64", fseeko_fn)
+int fseeko64(FILE* stream, off64_t offset, int whence) {
+  REAL("fseeko64", fseeko64_fn)
   return fails(f_fseek, EIO) ? -1 : real(stream, offset, whence);
 }
 
 /* Runs the planned ftell action on the file last opened; returns `position`,
  * or -1 when the call is to fail. */
-static long told(long position) {
+static off64_t told(off64_t position) {
   switch (take(f_ftell)) {
     case a_fail:
       errno = EIO;
       return -1;
     case a_shrink:
       /* A plan that cannot be carried out stops the run. */
-      if (position > 0 && truncate(state.last_path, position - 1) != 0) {
+      if (position > 0 && truncate64(state.last_path, position - 1) != 0) {
         abort();
       }
       return position;
@@ -449,16 +457,16 @@ static long told(long position) {
 
 long ftell(FILE* stream) {
   REAL("ftell", ftell_fn)
-  return told(real(stream));
+  return (long)told(real(stream));
 }
 
 off_t ftello(FILE* stream) {
   REAL("ftello", ftello_fn)
-  return told(real(stream));
+  return (off_t)told(real(stream));
 }
 
-off_t ftello64(FILE* stream) {
-  REAL("ftello64", ftello_fn)
+off64_t ftello64(FILE* stream) {
+  REAL("ftello64", ftello64_fn)
   return told(real(stream));
 }
 
@@ -523,6 +531,7 @@ typedef int (*open_2_fn)(const char*, int);
 typedef int (*fstat_fn)(int, struct stat*);
 typedef int (*fstat64_fn)(int, struct stat64*);
 typedef int (*fcntl_fn)(int, int, ...);
+typedef int (*fstat_time64_fn)(int, void*);
 typedef FILE* (*fdopen_fn)(int, const char*);
 
 /* Records the open of `path` and runs the plan on it; returns 1 when the
@@ -577,6 +586,19 @@ int fstat64(int descriptor, struct stat64* status) {
   return fails(f_fstat, EIO) ? -1 : real(descriptor, status);
 }
 
+/* What a 32-bit program built with 64-bit time calls for fstat and fcntl
+ * (glibc 2.34 and later). Its struct stat is the caller's business: the
+ * buffer is passed on as it is. */
+#if defined(__TIMESIZE) && __TIMESIZE == 32
+extern int __fstat64_time64(int descriptor, void* status);
+extern int __fcntl_time64(int descriptor, int command, ...);
+
+int __fstat64_time64(int descriptor, void* status) {
+  REAL("__fstat64_time64", fstat_time64_fn)
+  return fails(f_fstat, EIO) ? -1 : real(descriptor, status);
+}
+#endif
+
 /* Every fcntl command takes one argument or none; one word is passed on
  * either way, as glibc's own fcntl reads it. */
 static int control(fcntl_fn real, int descriptor, int command, va_list arguments) {
@@ -604,6 +626,17 @@ int fcntl64(int descriptor, int command, ...) {
   va_end(arguments);
   return result;
 }
+
+#if defined(__TIMESIZE) && __TIMESIZE == 32
+int __fcntl_time64(int descriptor, int command, ...) {
+  REAL("__fcntl_time64", fcntl_fn)
+  va_list arguments;
+  va_start(arguments, command);
+  const int result = control(real, descriptor, command, arguments);
+  va_end(arguments);
+  return result;
+}
+#endif
 
 FILE* fdopen(int descriptor, const char* mode) {
   REAL("fdopen", fdopen_fn)

@@ -100,6 +100,12 @@ report parse_report(const std::string& text) {
 // process named rgba_to_webp. Valgrind must not take over the injector's
 // malloc, nor a tool's own: it then sees the allocations when the injector
 // passes them on to the C library's.
+// valgrind as the build found it for the target: empty for a target it
+// cannot run (an emulated one), where memcheck runs are left out.
+bool have_memcheck() { return !std::string(RGBA_TO_WEBP_VALGRIND).empty(); }
+
+constexpr const char* k_no_memcheck = "no valgrind runs this build's target";
+
 std::vector<std::string> memcheck_command() {
   return {RGBA_TO_WEBP_VALGRIND,
           "--quiet",
@@ -108,6 +114,24 @@ std::vector<std::string> memcheck_command() {
           "--show-leak-kinds=all",
           "--errors-for-leak-kinds=all",
           "--error-exitcode=99"};
+}
+
+// What a 32-bit tool under the build machine's 64-bit valgrind launcher gets
+// on its standard error, from the launcher's own loader, which cannot take
+// the preloaded 32-bit injector and leaves it to the tool's process, where
+// it loads: that line, and only that, is the launcher's and is dropped.
+std::string without_launcher_preload_warning(const std::string& err) {
+  if (sizeof(void*) != 4) {
+    return err;
+  }
+  const std::string warning =
+      std::string("ERROR: ld.so: object '") + RGBA_TO_WEBP_FAULT_INJECTOR +
+      "' from LD_PRELOAD cannot be preloaded (wrong ELF class: ELFCLASS32): ignored.\n";
+  std::string kept = err;
+  for (std::size_t at = kept.find(warning); at != std::string::npos; at = kept.find(warning)) {
+    kept.erase(at, warning.size());
+  }
+  return kept;
 }
 
 struct injected_run {
@@ -119,10 +143,11 @@ struct injected_run {
 };
 
 // Runs the tool on `in` with `quality`, under memcheck unless `memcheck` is
-// false, the injector following `plan` (empty: fail nothing), into an output
-// path holding k_previous_output. `tool` empty means the release executable.
-// `pixel_path` empty means in's. `allocator`, when given, is a shared
-// library preloaded after the injector (jemalloc, say).
+// false or valgrind does not run the target, the injector following `plan`
+// (empty: fail nothing), into an output path holding k_previous_output.
+// `tool` empty means the release executable. `pixel_path` empty means in's.
+// `allocator`, when given, is a shared library preloaded after the injector
+// (jemalloc, say).
 injected_run run_injected(const inputs& in, const std::string& quality, const std::string& plan,
                           const std::string& tool = "", const std::string& pixel_path = "",
                           bool memcheck = true, const std::string& allocator = "") {
@@ -132,7 +157,7 @@ injected_run run_injected(const inputs& in, const std::string& quality, const st
   write_bytes(result.output_path, k_previous_output);
   run_options options;
   options.tool = tool;
-  if (memcheck) {
+  if (memcheck && have_memcheck()) {
     options.prefix = memcheck_command();
     options.prefix.push_back("--log-file=" + dir + "/memcheck");
   }
@@ -147,6 +172,9 @@ injected_run run_injected(const inputs& in, const std::string& quality, const st
       run_tool({std::to_string(in.width), std::to_string(in.height), quality,
                 pixel_path.empty() ? in.pixel_path : pixel_path, in.profile_path, result.output_path},
                options);
+  if (!options.prefix.empty()) {
+    result.run.err = without_launcher_preload_warning(result.run.err);
+  }
   const bytes report_text = read_bytes(dir + "/report");
   result.injector = parse_report(std::string(report_text.begin(), report_text.end()));
   const bytes complaints = read_bytes(dir + "/memcheck");
@@ -286,12 +314,28 @@ std::string check_common(const injected_run& result) {
   return "";
 }
 
-// Runs `job(i)` for every i below `count` on every core.
+// How many runs go at once: RGBA_TO_WEBP_FAULT_WORKERS when set to a
+// positive number (CTest sets 1 under emulation, where a child forked from a
+// process with many threads can deadlock in qemu-user), otherwise one per
+// core.
+unsigned worker_count() {
+  const char* const setting = std::getenv("RGBA_TO_WEBP_FAULT_WORKERS");
+  if (setting != nullptr && *setting != '\0') {
+    char* end = nullptr;
+    const unsigned long workers = std::strtoul(setting, &end, 10);
+    if (*end == '\0' && workers > 0 && workers <= 1024) {
+      return static_cast<unsigned>(workers);
+    }
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// Runs `job(i)` for every i below `count` on worker_count() threads.
 template <typename Job>
 void run_parallel(std::size_t count, Job job) {
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned cores = worker_count();
   workers.reserve(cores);
   for (unsigned w = 0; w < cores; ++w) {
     workers.emplace_back([&] {
@@ -401,6 +445,9 @@ class AllocationFailures : public testing::TestWithParam<allocation_case> {};
 
 TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
   const allocation_case& param = GetParam();
+  if (param.memcheck && !have_memcheck()) {
+    GTEST_SKIP() << k_no_memcheck;
+  }
   const std::string quality = param.lossless ? "100" : "75";
   const std::string tool = param.tool == build::shared_webp    ? RGBA_TO_WEBP_SHARED_WEBP_EXECUTABLE
                            : param.tool == build::decode_check ? decode_check_executable()
@@ -602,6 +649,9 @@ TEST(IoFailures, UnseekablePixelFiles) {
 }
 
 TEST(Memcheck, OneRunOfEachStatus) {
+  if (!have_memcheck()) {
+    GTEST_SKIP() << k_no_memcheck;
+  }
   const inputs in = make_inputs();
   const injected_run clean = run_injected(in, "75", "");
   const std::vector<stage> stages = allocation_stages(clean.injector, in.pixels.size());
@@ -640,7 +690,8 @@ TEST(Memcheck, OneRunOfEachStatus) {
     options.prefix = memcheck_command();
     options.environment = {std::string("LD_PRELOAD=") + RGBA_TO_WEBP_FAULT_INJECTOR,
                            "RGBA_TO_WEBP_FAULT_PLAN=" + each.plan};
-    const tool_run run = run_tool(each.args, options);
+    tool_run run = run_tool(each.args, options);
+    run.err = without_launcher_preload_warning(run.err);
     // valgrind's complaints go to standard error, which the tool never uses.
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.status, each.status) << each.args[2] << " " << each.plan << "\n" << run.err;

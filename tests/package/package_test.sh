@@ -144,7 +144,9 @@ case $mode in
       grep -q 'Additional IP Rights Grant (Patents)' "$copyright" || fail "no libwebp patent grant"
       # The source package of the archives the executable was linked from.
       archive=$(grep '^RGBA_TO_WEBP_webp_ARCHIVE:' "$build/CMakeCache.txt" | cut -d= -f2)
-      owner=$(dpkg-query -S "$archive" | cut -d: -f1)
+      # "PACKAGE:ARCH: PATH": the owner with its architecture, whatever
+      # architectures libwebp-dev is installed for.
+      owner=$(dpkg-query -S "$archive" | sed 's/: .*//')
       want=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$owner")
       [ "$static" = "$want" ] || fail "Static-Built-Using: '$static', want '$want'"
       echo "Static-Built-Using: $static"
@@ -164,6 +166,11 @@ case $mode in
       suite=()
     fi
 
+    architecture=$(dpkg-deb -f "$deb" Architecture)
+    if [ "$architecture" != "$(dpkg --print-architecture)" ]; then
+      echo "SKIP: the rest installs the package on a clean system of this machine, which is not $architecture"
+      exit 77
+    fi
     make_clean_root
     cp "$deb" "$root_dir/tmp/"
     in_root apt-get install -y -q "${suite[@]}" "/tmp/$(basename "$deb")" >"$scratch/apt.log" 2>&1 ||

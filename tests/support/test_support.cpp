@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,29 @@
 #ifndef RGBA_TO_WEBP_EXECUTABLE
 #error "RGBA_TO_WEBP_EXECUTABLE must name the built tool"
 #endif
+
+#ifndef RGBA_TO_WEBP_EMULATOR
+#error "RGBA_TO_WEBP_EMULATOR must name the build's emulator, or be empty"
+#endif
+
+std::string emulator() { return RGBA_TO_WEBP_EMULATOR; }
+
+std::string not_here(const std::string& path) {
+  if (path != "/proc/cpuinfo") {
+    return "";
+  }
+  struct stat status = {};
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool sized = descriptor >= 0 && fstat(descriptor, &status) == 0 && status.st_size > 0;
+  if (descriptor >= 0) {
+    (void)close(descriptor);
+  }
+  if (!sized) {
+    return "";
+  }
+  return path + " has a size of " + std::to_string(status.st_size) + " bytes here, not the kernel's 0" +
+         (emulator().empty() ? "" : " (" + emulator() + " answers it itself)");
+}
 
 std::string make_scratch_dir() {
   const char* base = std::getenv("TMPDIR");

@@ -13,6 +13,18 @@
 
 using bytes = std::vector<std::uint8_t>;
 
+// The emulator this build runs its programs with (qemu-user, as the build
+// was configured), or empty when they run natively. Some facts cannot hold
+// under user-mode emulation, such as strace's view of the tool's threads:
+// the tests of those skip there.
+std::string emulator();
+
+// Why a test of `path` cannot hold where it runs (empty: it can), as seen
+// from this process: qemu-user answers /proc/cpuinfo itself for some
+// targets, from a regular file that has a size, where the kernel's reports a
+// size of 0.
+std::string not_here(const std::string& path);
+
 // A fresh, empty directory under the system's temporary directory.
 std::string make_scratch_dir();
 void remove_tree(const std::string& path);
