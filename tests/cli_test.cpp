@@ -551,6 +551,9 @@ TEST(ReleaseOrder, OnlyTheAssembledFileIsHeldDuringTheWrite) {
 #if defined(RGBA_TO_WEBP_TOOL_SANITIZED)
   GTEST_SKIP() << "the sanitizers' allocator keeps freed memory";
 #endif
+  if (!emulator().empty()) {
+    GTEST_SKIP() << "under " << emulator() << ", /proc shows the emulator's address space, not the tool's";
+  }
   const long profile_kib = 256L * 1024L;
   const std::string dir = make_scratch_dir();
   const std::string pixels = dir + "/pixels.rgba";
