@@ -139,7 +139,11 @@ package_installed() {
   case $1 in
     *:*) arch=${1#*:} ;;
   esac
-  dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$name" 2>/dev/null | grep -qE "^($arch|all) installed\$"
+  # The answer whole before it is searched: a grep -q that stops at the
+  # first match could end dpkg-query with SIGPIPE, which pipefail reports.
+  local answer
+  answer=$(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$name" 2>/dev/null) || true
+  grep -qE "^($arch|all) installed\$" <<<"$answer"
 }
 
 webp_recent_enough() {
@@ -212,7 +216,7 @@ allocator_packages() {
 # that are missing and that the machine's archive has; the tests that need
 # one the archive lacks skip, naming it.
 ensure_available_packages() {
-  local missing=() package
+  local missing=() package policy
   for package in "$@"; do
     package_installed "$package" || missing+=("$package")
   done
@@ -221,7 +225,9 @@ ensure_available_packages() {
   as_root apt-get update -q || return 1
   local available=()
   for package in "${missing[@]}"; do
-    if apt-cache policy "$package" 2>/dev/null | grep -q 'Candidate: [^(]'; then
+    # (The policy whole first, as in package_installed.)
+    policy=$(apt-cache policy "$package" 2>/dev/null) || true
+    if grep -q 'Candidate: [^(]' <<<"$policy"; then
       available+=("$package")
     else
       echo "note: $package is not in this machine's archive; the tests that need it skip" >&2
