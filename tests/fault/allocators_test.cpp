@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
-#include <glob.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -30,33 +29,6 @@
 #endif
 
 namespace {
-
-// The first file matching one of `patterns`, or "".
-std::string find_file(const std::vector<std::string>& patterns) {
-  for (const std::string& pattern : patterns) {
-    glob_t found;
-    const int result = glob(pattern.c_str(), 0, nullptr, &found);
-    std::string first;
-    if (result == 0 && found.gl_pathc > 0) {
-      first = found.gl_pathv[0];
-    }
-    globfree(&found);
-    if (!first.empty()) {
-      return first;
-    }
-  }
-  return "";
-}
-
-// A shared library of the target's, by file name patterns.
-std::string find_library(const std::vector<std::string>& names) {
-  std::vector<std::string> patterns;
-  for (const std::string& name : names) {
-    patterns.push_back(std::string(RGBA_TO_WEBP_LIBRARY_DIR) + "/" + name);
-    patterns.push_back("/usr/lib/" + name);
-  }
-  return find_file(patterns);
-}
 
 // What shows that the environment's allocator or tool had the tool's blocks.
 enum class witness {
@@ -141,43 +113,26 @@ std::vector<environment_case> environment_cases() {
   return cases;
 }
 
-// One image of the table, in a scratch directory with a 37-byte profile.
+// One image of the table, and how it is encoded.
 struct image {
-  int width;
-  int height;
+  tool_inputs files;
   alpha_kind alpha;
   bool lossless;
-  std::string dir;
-  std::string pixel_path;
-  std::string profile_path;
-  bytes pixels;
 };
 
 image make_image(int width, int height, alpha_kind alpha, bool lossless) {
-  image made{width, height, alpha, lossless, make_scratch_dir(), "", "", sample_image(width, height, alpha)};
-  made.pixel_path = made.dir + "/pixels.rgba";
-  made.profile_path = made.dir + "/profile.icc";
-  write_bytes(made.pixel_path, made.pixels);
-  bytes profile;
-  for (int i = 0; i < 37; ++i) {
-    profile.push_back(static_cast<std::uint8_t>(i * 5 + 3));
-  }
-  write_bytes(made.profile_path, profile);
-  return made;
+  return {make_tool_inputs(width, height, alpha), alpha, lossless};
 }
 
 std::string describe(const image& in) {
-  return std::string(in.lossless ? "lossless " : "lossy ") + std::to_string(in.width) + "x" +
-         std::to_string(in.height) + (in.alpha == alpha_kind::opaque ? " opaque" : " with alpha");
+  return std::string(in.lossless ? "lossless " : "lossy ") + std::to_string(in.files.width) + "x" +
+         std::to_string(in.files.height) + (in.alpha == alpha_kind::opaque ? " opaque" : " with alpha");
 }
 
 std::vector<std::string> tool_args(const image& in, const std::string& output) {
-  return {std::to_string(in.width),
-          std::to_string(in.height),
-          in.lossless ? "100" : "82.5",
-          in.pixel_path,
-          in.profile_path,
-          output};
+  return {std::to_string(in.files.width), std::to_string(in.files.height),
+          in.lossless ? "100" : "82.5",   in.files.pixel_path,
+          in.files.profile_path,          output};
 }
 
 struct result {
@@ -257,9 +212,9 @@ std::string check_decodes(const bytes& file, const image& in) {
   int height = 0;
   std::uint8_t* decoded = WebPDecodeRGBA(file.data(), file.size(), &width, &height);
   WebPFree(decoded);
-  if (decoded == nullptr || width != in.width || height != in.height) {
-    return "output does not decode to a " + std::to_string(in.width) + "x" + std::to_string(in.height) +
-           " image";
+  if (decoded == nullptr || width != in.files.width || height != in.files.height) {
+    return "output does not decode to a " + std::to_string(in.files.width) + "x" +
+           std::to_string(in.files.height) + " image";
   }
   return "";
 }
@@ -370,7 +325,7 @@ TEST_P(PreloadedAllocator, SameResultAndTheAllocatorHasEveryBlock) {
           break;
       }
       remove_tree(dir);
-      remove_tree(in.dir);
+      remove_tree(in.files.dir);
     }
   }
   // glibc's guard byte after a block is the block's address folded to a
@@ -441,7 +396,7 @@ TEST(AddressSpaceLimit, UnderJemallocEveryRunGivesAToolStatus) {
       EXPECT_GT(tried, 3) << "too few limits were the tool's";
       std::cout << describe(in) << " " << tool.name << ": " << tried << " limits\n";
       remove_tree(dir);
-      remove_tree(in.dir);
+      remove_tree(in.files.dir);
     }
   }
 }

@@ -37,35 +37,6 @@ namespace {
 // What an output path holds before each run, to show whether the run touched it.
 const bytes k_previous_output = {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'};
 
-// The inputs of a run: an image (16 x 16 with an alpha ramp and transparent
-// areas unless said otherwise) and an odd-length profile, in a scratch
-// directory.
-struct inputs {
-  int width = 16;
-  int height = 16;
-  std::string dir;
-  std::string pixel_path;
-  std::string profile_path;
-  bytes pixels;
-  bytes profile;
-};
-
-inputs make_inputs(int width = 16, int height = 16, alpha_kind alpha = alpha_kind::ramp_and_holes) {
-  inputs made;
-  made.width = width;
-  made.height = height;
-  made.dir = make_scratch_dir();
-  made.pixel_path = made.dir + "/pixels.rgba";
-  made.profile_path = made.dir + "/profile.icc";
-  made.pixels = sample_image(width, height, alpha);
-  for (int i = 0; i < 37; ++i) {
-    made.profile.push_back(static_cast<std::uint8_t>(i * 7 + 1));
-  }
-  write_bytes(made.pixel_path, made.pixels);
-  write_bytes(made.profile_path, made.profile);
-  return made;
-}
-
 // The injector's report of one run.
 struct report {
   // "alloc N SIZE PTR", "free PTR", "open PATH", "fopen PATH", "fclose", "fail ..."
@@ -148,7 +119,7 @@ struct injected_run {
 // `tool` empty means the release executable. `pixel_path` empty means in's.
 // `allocator`, when given, is a shared library preloaded after the injector
 // (jemalloc, say).
-injected_run run_injected(const inputs& in, const std::string& quality, const std::string& plan,
+injected_run run_injected(const tool_inputs& in, const std::string& quality, const std::string& plan,
                           const std::string& tool = "", const std::string& pixel_path = "",
                           bool memcheck = true, const std::string& allocator = "") {
   const std::string dir = make_scratch_dir();
@@ -186,7 +157,7 @@ injected_run run_injected(const inputs& in, const std::string& quality, const st
 
 // Empty when `file` is a complete WebP file of `in`'s image with its profile,
 // decoding to the input exactly when lossless; otherwise what is wrong.
-std::string check_output(const bytes& file, const inputs& in, bool lossless) {
+std::string check_output(const bytes& file, const tool_inputs& in, bool lossless) {
   int width = 0;
   int height = 0;
   std::uint8_t* decoded = WebPDecodeRGBA(file.data(), file.size(), &width, &height);
@@ -377,12 +348,6 @@ struct allocation_case {
   bool jemalloc = false;  // jemalloc preloaded, serving every block
 };
 
-// Debian's jemalloc, or "" where it is not installed.
-std::string jemalloc_library() {
-  const std::string path = std::string(RGBA_TO_WEBP_LIBRARY_DIR) + "/libjemalloc.so.2";
-  return access(path.c_str(), R_OK) == 0 ? path : "";
-}
-
 std::string case_name(const allocation_case& each) {
   const char* const alpha = each.alpha == alpha_kind::opaque      ? "Opaque"
                             : each.alpha == alpha_kind::two_level ? "TwoLevelAlpha"
@@ -452,11 +417,11 @@ TEST_P(AllocationFailures, EveryAllocationGivesItsStageStatus) {
   const std::string tool = param.tool == build::shared_webp    ? RGBA_TO_WEBP_SHARED_WEBP_EXECUTABLE
                            : param.tool == build::decode_check ? decode_check_executable()
                                                                : "";
-  const std::string allocator = param.jemalloc ? jemalloc_library() : "";
+  const std::string allocator = param.jemalloc ? find_library({"libjemalloc.so.2"}) : "";
   if (param.jemalloc && allocator.empty()) {
     GTEST_SKIP() << "libjemalloc.so.2 not found; install libjemalloc2";
   }
-  const inputs in = make_inputs(param.width, param.height, param.alpha);
+  const tool_inputs in = make_tool_inputs(param.width, param.height, param.alpha);
 
   const injected_run clean = run_injected(in, quality, "", tool, "", param.memcheck, allocator);
   ASSERT_EQ(check_common(clean), "");
@@ -575,7 +540,7 @@ const io_case k_io_cases[] = {
 };
 
 TEST(IoFailures, EveryCallGivesItsStageStatus) {
-  const inputs in = make_inputs();
+  const tool_inputs in = make_tool_inputs(16, 16, alpha_kind::ramp_and_holes);
   // The release build, and one built with 64-bit file offsets and
   // _FORTIFY_SOURCE, which calls some of these under other names.
   // (An empty path is run_tool's built executable.)
@@ -609,7 +574,7 @@ TEST(IoFailures, PixelFileChangingSizeBetweenSizeQueryAndRead) {
   // Larger than stdio's 4 KiB buffer: glibc's seek to the end reads the
   // file's last block, so a smaller file would be in memory whole before
   // the size query and a change after it would not show.
-  const inputs in = make_inputs(64, 64);
+  const tool_inputs in = make_tool_inputs(64, 64, alpha_kind::ramp_and_holes);
   // One byte cut off after ftell: the read comes up short.
   const injected_run shrunk = run_injected(in, "100", "ftell:1:shrink");
   EXPECT_EQ(check_common(shrunk), "");
@@ -627,7 +592,7 @@ TEST(IoFailures, PixelFileChangingSizeBetweenSizeQueryAndRead) {
 }
 
 TEST(IoFailures, UnseekablePixelFiles) {
-  inputs in = make_inputs();
+  tool_inputs in = make_tool_inputs(16, 16, alpha_kind::ramp_and_holes);
   // A FIFO holding the right number of bytes, with both ends held open by
   // this process, so that even a blocking open would not wait: refused by
   // its type all the same.
@@ -652,7 +617,7 @@ TEST(Memcheck, OneRunOfEachStatus) {
   if (!have_memcheck()) {
     GTEST_SKIP() << k_no_memcheck;
   }
-  const inputs in = make_inputs();
+  const tool_inputs in = make_tool_inputs(16, 16, alpha_kind::ramp_and_holes);
   const injected_run clean = run_injected(in, "75", "");
   const std::vector<stage> stages = allocation_stages(clean.injector, in.pixels.size());
   const std::size_t first_encoding =

@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +74,47 @@ bytes read_bytes(const std::string& path) {
 }
 
 bool path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+tool_inputs make_tool_inputs(int width, int height, alpha_kind alpha) {
+  tool_inputs made;
+  made.width = width;
+  made.height = height;
+  made.dir = make_scratch_dir();
+  made.pixel_path = made.dir + "/pixels.rgba";
+  made.profile_path = made.dir + "/profile.icc";
+  made.pixels = sample_image(width, height, alpha);
+  for (int i = 0; i < 37; ++i) {
+    made.profile.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+  }
+  write_bytes(made.pixel_path, made.pixels);
+  write_bytes(made.profile_path, made.profile);
+  return made;
+}
+
+std::string find_file(const std::vector<std::string>& patterns) {
+  for (const std::string& pattern : patterns) {
+    glob_t found;
+    const int result = glob(pattern.c_str(), 0, nullptr, &found);
+    std::string first;
+    if (result == 0 && found.gl_pathc > 0) {
+      first = found.gl_pathv[0];
+    }
+    globfree(&found);
+    if (!first.empty()) {
+      return first;
+    }
+  }
+  return "";
+}
+
+std::string find_library(const std::vector<std::string>& names) {
+  std::vector<std::string> patterns;
+  for (const std::string& name : names) {
+    patterns.push_back(std::string(RGBA_TO_WEBP_LIBRARY_DIR) + "/" + name);
+    patterns.push_back("/usr/lib/" + name);
+  }
+  return find_file(patterns);
+}
 
 namespace {
 

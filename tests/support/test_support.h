@@ -33,6 +33,27 @@ void write_bytes(const std::string& path, const bytes& data);
 bytes read_bytes(const std::string& path);
 bool path_exists(const std::string& path);
 
+// The files of one run of the tool: a `width` x `height` sample image and a
+// 37-byte (odd-length) profile, in a fresh scratch directory `dir` that the
+// caller removes.
+struct tool_inputs {
+  int width = 0;
+  int height = 0;
+  std::string dir;
+  std::string pixel_path;
+  std::string profile_path;
+  bytes pixels;
+  bytes profile;
+};
+tool_inputs make_tool_inputs(int width, int height, alpha_kind alpha);
+
+// The first file matching one of the glob `patterns`, or "".
+std::string find_file(const std::vector<std::string>& patterns);
+
+// A shared library of the target's: the first file matching one of the name
+// patterns `names` in the target's library directory or in /usr/lib, or "".
+std::string find_library(const std::vector<std::string>& names);
+
 struct tool_run {
   bool exited = false;  // false: killed by a signal (see `signal`)
   int status = -1;
