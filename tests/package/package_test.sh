@@ -21,6 +21,9 @@
 #   A packager's plain configure, build and install works on a clean system
 #   of the machine's Debian release with nothing but a compiler, CMake, make, pkg-config and libwebp-dev.
 #   Needs root; exits 77 (skipped) otherwise.
+# package_test.sh root|unroot BUILD_DIR
+#   Makes the clean system that deb and plain install on, once, as a tarball
+#   in BUILD_DIR (as root; nothing otherwise), or removes it.
 set -euo pipefail
 mode=$1
 build=$(cd "$2" && pwd)
@@ -55,19 +58,30 @@ libwebp_suite=$(webp_suite "$release") || libwebp_suite=
 # A clean system of the running release in $scratch/root, made with
 # debootstrap from the archive the machine's own sources use, with the suite
 # libwebp comes from added and apt's lists fetched; in_root runs a command
-# in it.
+# in it. Unpacked from $clean_root when a `root` step has left one there (as
+# CTest's fixture does, once for all the steps of a run), made here
+# otherwise.
 root_dir=
-make_clean_root() {
+clean_root=$build/package-clean-root.tar
+bootstrap_root() {
   local archive
   webp_suite "$release" >/dev/null || fail "no clean root for this system: $(unsupported_release 2>&1)"
   archive=$(archive_of "$release") || fail "no Debian $release source in /etc/apt"
-  root_dir=$scratch/root
   debootstrap --variant=minbase "$release" "$root_dir" "${archive%%$'\t'*}" >"$scratch/debootstrap.log" 2>&1 ||
     fail "debootstrap: $(tail -n 5 "$scratch/debootstrap.log")"
   if [ "$libwebp_suite" = bookworm-backports ]; then
     write_backports_source "$root_dir/etc/apt/sources.list.d/bookworm-backports.sources"
   fi
   in_root apt-get update -q >"$scratch/apt.log" 2>&1 || fail "apt-get update: $(tail -n 10 "$scratch/apt.log")"
+}
+make_clean_root() {
+  root_dir=$scratch/root
+  if [ -f "$clean_root" ]; then
+    mkdir "$root_dir"
+    tar -C "$root_dir" --numeric-owner -xpf "$clean_root" || fail "unpacking $clean_root"
+  else
+    bootstrap_root
+  fi
 }
 in_root() { chroot "$root_dir" env DEBIAN_FRONTEND=noninteractive "$@"; }
 
@@ -238,7 +252,24 @@ case $mode in
     echo "configured, built and installed with only the build dependencies; the tool converts"
     ;;
 
+  root)
+    rm -f "$clean_root"
+    if [ "$(id -u)" != 0 ]; then
+      echo "no clean root made: debootstrap needs root, and the steps that take one skip"
+      exit 0
+    fi
+    root_dir=$scratch/root
+    bootstrap_root
+    tar -C "$root_dir" --numeric-owner -cf "$clean_root.part" . && mv "$clean_root.part" "$clean_root" ||
+      fail "packing the clean root into $clean_root"
+    echo "a clean Debian $release in $clean_root, for the steps that install on one"
+    ;;
+
+  unroot)
+    rm -f "$clean_root" "$clean_root.part"
+    ;;
+
   *)
-    fail "usage: package_test.sh install|deb|reproducible|plain BUILD_DIR"
+    fail "usage: package_test.sh install|deb|reproducible|plain|root|unroot BUILD_DIR"
     ;;
 esac
