@@ -9,7 +9,8 @@
 #   errors (configure_distribution_build), builds, and runs the suite twice:
 #   with libwebp linked statically and shared. The slow, interop and package tiers are left to the
 #   machine's own run (they need a browser, or make clean roots of their
-#   own). WORK_DIR is emptied first and removed at the end unless
+#   own). The fault tier runs in the static build only: its tables and
+#   preloaded allocators run the shared-libwebp tool as well. WORK_DIR is emptied first and removed at the end unless
 #   KEEP_SCRATCH is set. Needs root and a Debian host; exits 77 (skipped)
 #   otherwise, and on Debian 13 itself, where the suite runs directly.
 set -euo pipefail
@@ -107,7 +108,9 @@ for static in ON OFF; do
     status=1
     continue
   fi
-  in_root bash -c 'cd "$1" && ctest -j "$(nproc)" -LE "slow|interop|package" --output-on-failure' sh "$dir" ||
+  tiers=(-LE 'slow|interop|package')
+  [ "$static" = ON ] || tiers=(-LE 'slow|interop|package|fault')
+  in_root bash -c 'cd "$1" && shift && ctest -j "$(nproc)" "$@" --output-on-failure' sh "$dir" "${tiers[@]}" ||
     status=1
 done
 [ $status = 0 ] || fail "the Debian 13 build or suite failed (above)"
