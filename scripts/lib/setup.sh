@@ -255,6 +255,13 @@ INTEROP_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick chromium ic
 # gnuplot (valgrind, for the profile, is in BUILD_PACKAGES).
 BENCH_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick icc-profiles-free hyperfine time gnuplot-nox)
 
+# The CTest names (a regular expression) of the allocation sweeps at the
+# largest size of tests/fault/fault_test.cpp's table, 300 x 200, there to take
+# libwebp through its paths for larger images. The runs that take a libwebp
+# release build/ already takes through them, and the run under emulation,
+# where they take most of the time, leave them out (ctest -E).
+LARGEST_SWEEPS=_300x200_
+
 # The clang build with AddressSanitizer, UndefinedBehaviorSanitizer and the
 # libFuzzer targets, in build-sanitize/.
 configure_sanitize_build() {

@@ -11,9 +11,8 @@
 #   machine's own run (they need a browser, or make clean roots of their
 #   own). The fault tier runs in the static build only, whose tables and
 #   preloaded allocators run the shared-libwebp tool as well, and without
-#   the allocation sweeps at 300 x 200: they go through libwebp's paths for
-#   larger images, the same libwebp release as the machine's own run takes
-#   through them. WORK_DIR is emptied first and removed at the end unless
+#   the largest sweeps (LARGEST_SWEEPS in scripts/lib/setup.sh): the
+#   machine's own run takes the same libwebp release through them. WORK_DIR is emptied first and removed at the end unless
 #   KEEP_SCRATCH is set. Needs root and a Debian host; exits 77 (skipped)
 #   otherwise, and on Debian 13 itself, where the suite runs directly.
 set -euo pipefail
@@ -111,7 +110,7 @@ for static in ON OFF; do
     status=1
     continue
   fi
-  tiers=(-LE 'slow|interop|package' -E '_300x200_')
+  tiers=(-LE 'slow|interop|package' -E "$LARGEST_SWEEPS")
   [ "$static" = ON ] || tiers=(-LE 'slow|interop|package|fault')
   in_root bash -c 'cd "$1" && shift && ctest -j "$(nproc)" "$@" --output-on-failure' sh "$dir" "${tiers[@]}" ||
     status=1
