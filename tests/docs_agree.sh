@@ -3,6 +3,7 @@
 # docs_agree.sh SOURCE_DIR: fails unless the documents state the facts that
 # have a home elsewhere as that home does: the version (CMakeLists.txt's
 # project()) in the man page's header and the changelog's latest entry; the
+# oldest libwebp (CMakeLists.txt) in debian/control's build dependency; the
 # largest width and height (src/cli/arguments.h) in the README's and the man
 # page's argument lists; and Linux's per-call write limit the same in the
 # README and the man page, the only places that state it.
@@ -17,8 +18,14 @@ version=$(sed -nE 's/^project\(rgba_to_webp VERSION ([0-9.]+) .*/\1/p' CMakeList
 [ -n "$version" ] || fail "no version in CMakeLists.txt's project()"
 grep -qE "^\.TH RGBA_TO_WEBP 1 [0-9-]+ \"rgba_to_webp $version\"" docs/rgba_to_webp.1 ||
   fail "the man page's .TH does not name version $version"
-[ "$(sed -nE '1s/^rgba-to-webp \(([^)]*)\).*/\1/p' docs/changelog)" = "$version" ] ||
+[ "$(sed -nE '1s/^rgba-to-webp \(([^)]*)\).*/\1/p' debian/changelog)" = "$version" ] ||
   fail "the changelog's latest entry is not version $version"
+
+# The oldest libwebp: CMakeLists.txt's minimum, and the package's build
+# dependency.
+minimum=$(sed -nE 's/^set\(RGBA_TO_WEBP_MIN_WEBP ([0-9.]+)\)$/\1/p' CMakeLists.txt)
+grep -qE "^Build-Depends:.* libwebp-dev \(>= $minimum\)," debian/control ||
+  fail "debian/control's libwebp-dev is not (>= $minimum), CMakeLists.txt's RGBA_TO_WEBP_MIN_WEBP"
 
 largest=$(sed -nE 's/^constexpr long k_max_dimension = ([0-9]+);$/\1/p' src/cli/arguments.h)
 [ -n "$largest" ] || fail "no k_max_dimension in src/cli/arguments.h"

@@ -18,7 +18,7 @@ if [ "$given" != "$table" ]; then
   status=1
 fi
 # Every -L or -LE argument, quoted or not, in the documents and scripts.
-files=(README.md tests/README.md scripts/test scripts/bench scripts/coverage scripts/fuzz tests/debian13/debian13_test.sh)
+files=(README.md tests/README.md scripts/test scripts/bench scripts/coverage scripts/fuzz)
 named=$(grep -ohE -- "-LE? +('[^']*'|\"[^\"]*\"|[a-z0-9|]+)" "${files[@]}" |
   sed -E "s/^-LE? +//; s/['\"^$()]//g" | tr '|' '\n' | sort -u)
 for label in $named; do

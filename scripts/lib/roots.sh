@@ -40,3 +40,13 @@ root_tarball() {
   mv -f "$cache/new-$name.tar" "$tarball"
   echo "$tarball"
 }
+
+# copy_source_tree DIR: the source tree as git would commit it (tracked and
+# untracked files, less what .gitignore names, no history) into DIR.
+copy_source_tree() {
+  local source_dir
+  source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  mkdir -p "$1"
+  (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -C "$1" -xf -
+}
