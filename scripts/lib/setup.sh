@@ -239,10 +239,11 @@ ensure_available_packages() {
 # What every build needs: compilers, CMake, pkg-config, GoogleTest, readelf,
 # the linters, valgrind (the fault-injection tests run under it), strace (the
 # test that the output goes out in one write), musl's headers (the test that
-# the tool compiles without glibc). libclang-rt-dev is the sanitizer and
-# libFuzzer runtime of the release's own clang, whatever its version.
+# the tool compiles without glibc), go-md2man (the man page from its
+# Markdown). libclang-rt-dev is the sanitizer and libFuzzer runtime of the
+# release's own clang, whatever its version.
 BUILD_PACKAGES=(g++ clang libclang-rt-dev cmake make pkg-config libgtest-dev libbenchmark-dev binutils
-  clang-format clang-tidy valgrind strace musl-dev)
+  clang-format clang-tidy valgrind strace musl-dev go-md2man)
 # What the interop, package and Debian 13 tests need: other decoders, a
 # browser, a real sRGB profile, GNU parallel (the README's recipe), the man
 # page tools, CPack's DEB tools, lintian, diffoscope (to say where two builds
