@@ -1,44 +1,107 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
-# docs_agree.sh SOURCE_DIR: fails unless the documents state the facts that
-# have a home elsewhere as that home does: the version (CMakeLists.txt's
-# project()) in the man page's header and the changelog's latest entry; the
-# oldest libwebp (CMakeLists.txt) in debian/control's build dependency; the
-# largest width and height (src/cli/arguments.h) in the README's and the man
-# page's argument lists; and Linux's per-call write limit the same in the
-# README and the man page, the only places that state it.
+# docs_agree.sh SOURCE_DIR [MAN_PAGE]: fails unless the manual
+# (docs/rgba_to_webp.1.md) and the README state the facts that have a home
+# elsewhere as that home does:
+#   - the version, CMakeLists.txt's project(): the changelog's latest entry
+#     names it, the manual names none (the build writes it into the man
+#     page's header), and the built MAN_PAGE, when given, carries it with the
+#     date of the changelog's latest entry;
+#   - the largest width and height, k_max_dimension in src/cli/arguments.h:
+#     the manual's width and height, and every largest image (N x N) in the
+#     manual, the README and scripts/largest-image;
+#   - the longest input, k_read_file_limit in src/cli/read_file.h: the
+#     manual's profile, and every size in GiB in the manual and the README;
+#   - Linux's limit for one write call, INT_MAX rounded down to a 4 KiB
+#     page (MAX_RW_COUNT): every statement of it, the manual's at least;
+#   - the oldest libwebp, CMakeLists.txt's RGBA_TO_WEBP_MIN_WEBP: debian/control's
+#     build dependency on libwebp-dev;
+#   - the manual's sections: every link into it from the README and docs/
+#     names one of its headings.
+# The exit statuses are exit_statuses_listed.sh's.
 set -euo pipefail
 cd "$1"
+man_page=${2:-}
+manual=docs/rgba_to_webp.1.md
 status=0
 fail() {
   echo "FAIL: $*"
   status=1
 }
+# mentions PATTERN FILE...: each match of the extended regular expression in
+# the files, one a line, with lines joined first (a sentence may break
+# anywhere).
+mentions() {
+  local pattern=$1 file
+  shift
+  for file in "$@"; do
+    tr '\n' ' ' <"$file" | grep -oE "$pattern" || true
+  done
+}
+# all_are WHAT WANT LIST: fails unless LIST is not empty and every line of it
+# is WANT.
+all_are() {
+  if [ -z "$3" ]; then
+    fail "no $1 stated"
+  elif [ "$(sort -u <<<"$3")" != "$2" ]; then
+    fail "$1: want \"$2\", the documents say $(sort -u <<<"$3" | sed 's/.*/"&"/' | paste -sd ' ')"
+  fi
+}
+
 version=$(sed -nE 's/^project\(rgba_to_webp VERSION ([0-9.]+) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in CMakeLists.txt's project()"
-grep -qE "^\.TH RGBA_TO_WEBP 1 [0-9-]+ \"rgba_to_webp $version\"" docs/rgba_to_webp.1 ||
-  fail "the man page's .TH does not name version $version"
-[ "$(sed -nE '1s/^rgba-to-webp \(([^)]*)\).*/\1/p' debian/changelog)" = "$version" ] ||
-  fail "the changelog's latest entry is not version $version"
-
-# The oldest libwebp: CMakeLists.txt's minimum, and the package's build
-# dependency.
 minimum=$(sed -nE 's/^set\(RGBA_TO_WEBP_MIN_WEBP ([0-9.]+)\)$/\1/p' CMakeLists.txt)
 grep -qE "^Build-Depends:.* libwebp-dev \(>= $minimum\)," debian/control ||
   fail "debian/control's libwebp-dev is not (>= $minimum), CMakeLists.txt's RGBA_TO_WEBP_MIN_WEBP"
+[ "$(sed -nE '1s/^rgba-to-webp \(([^)]*)\).*/\1/p' debian/changelog)" = "$version" ] ||
+  fail "the changelog's latest entry is not version $version"
+! grep -nE "rgba_to_webp [0-9]+\.[0-9]+|\b$version\b" "$manual" ||
+  fail "the manual names a version: the build takes it from CMakeLists.txt"
+if [ -n "$man_page" ]; then
+  date=$(sed -nE '0,/^ -- /s/^ -- .*  [A-Z][a-z]{2}, ([0-9]+ [A-Z][a-z]{2} [0-9]+) .*/\1/p' debian/changelog)
+  date=$(LC_ALL=C date -u -d "$date" +%F) || fail "the changelog's latest entry has no date"
+  header=$(zcat "$man_page" | grep -m 1 '^\.TH ')
+  [ "$header" = ".TH RGBA_TO_WEBP 1 \"$date\" \"rgba_to_webp $version\" \"User Commands\"" ] ||
+    fail "$man_page: the header is \"$header\", not version $version of $date"
+fi
 
 largest=$(sed -nE 's/^constexpr long k_max_dimension = ([0-9]+);$/\1/p' src/cli/arguments.h)
 [ -n "$largest" ] || fail "no k_max_dimension in src/cli/arguments.h"
-[ "$(grep -cE "^\| \`(WIDTH|HEIGHT)\` \|.* 1 to $largest \|$" README.md)" = 2 ] ||
-  fail "the README's WIDTH and HEIGHT rows do not say 1 to $largest"
-[ "$(grep -cE "^(Width|Height) in pixels, a decimal integer from 1 to $largest\.$" docs/rgba_to_webp.1)" = 2 ] ||
-  fail "the man page's width and height do not say 1 to $largest"
+[ "$(grep -cE "^: (Width|Height) in pixels, a decimal integer from 1 to $largest\.$" "$manual")" = 2 ] ||
+  fail "the manual's width and height do not say 1 to $largest"
+all_are "the largest image" "$largest x $largest" \
+  "$(mentions '\b[0-9]{5,} ?(×|x) ?[0-9]{5,}\b' "$manual" README.md scripts/largest-image | sed -E 's/ ?(×|x) ?/ x /')"
+[ "$(sed -nE 's/^side=([0-9]+)$/\1/p' scripts/largest-image)" = "$largest" ] ||
+  fail "scripts/largest-image does not convert $largest x $largest"
 
-# The man page's roff may break the sentence after "call,".
-limit() { tr '\n' ' ' <"$1" | grep -oE "limit for one call, [0-9,]+ bytes" | sort -u; }
-readme_limit=$(limit README.md)
-[ -n "$readme_limit" ] || fail "the README states no per-call write limit"
-[ "$readme_limit" = "$(limit docs/rgba_to_webp.1)" ] ||
-  fail "the README says \"$readme_limit\", the man page \"$(limit docs/rgba_to_webp.1)\""
-[ $status = 0 ] && echo "version $version, sizes up to $largest, the write limit: the documents agree"
+# k_read_file_limit is "std::size_t{N} << SHIFTU": N << SHIFT bytes.
+read_limit=$(sed -nE 's/^constexpr std::size_t k_read_file_limit = std::size_t\{([0-9]+)\} << ([0-9]+)U;$/\1 \2/p' \
+  src/cli/read_file.h)
+if [ -z "$read_limit" ]; then
+  fail "no k_read_file_limit of the form std::size_t{N} << SHIFTU in src/cli/read_file.h"
+else
+  read -r count shift <<<"$read_limit"
+  read_limit_bytes=$((count << shift))
+  if [ $((read_limit_bytes % (1 << 30))) = 0 ]; then
+    read_limit="$((read_limit_bytes >> 30)) GiB"
+  else
+    fail "k_read_file_limit, $read_limit_bytes bytes, is no whole number of GiB, as the documents state it"
+  fi
+  grep -qE "^: The ICC colour profile: any bytes up to $read_limit, " "$manual" ||
+    fail "the manual's profile is not up to $read_limit"
+  all_are "sizes in GiB" "$read_limit" "$(mentions '\b[0-9.]+ GiB' "$manual" README.md)"
+fi
+
+write_limit=$(((2 ** 31 - 1) & ~4095))
+write_limit=$(sed -E ':a; s/([0-9])([0-9]{3})($|,)/\1,\2\3/; ta' <<<"$write_limit")
+all_are "the write limit" "limit for one call, $write_limit bytes" \
+  "$(mentions 'limit for one call, [0-9,]+ bytes' "$manual" README.md docs/reliability.md)"
+
+anchors=$(sed -nE 's/^#+ (.*)$/\1/p' "$manual" | tr 'A-Z ' 'a-z-')
+while IFS= read -r link; do
+  grep -qxF "${link#*#}" <<<"$anchors" || fail "a link to $link: the manual has no such heading"
+done < <(grep -ohE 'rgba_to_webp\.1\.md#[a-z0-9-]+' README.md docs/*.md tests/README.md | sort -u)
+
+[ $status = 0 ] &&
+  echo "version $version, sizes up to $largest, inputs up to $read_limit, the write limit, the manual's sections: the documents agree"
 exit $status

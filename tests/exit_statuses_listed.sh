@@ -4,10 +4,12 @@
 #   Prints the tool's exit statuses, one a line, as src/cli/exit_status.h
 #   defines them. Scripts that go through the statuses take them from here.
 # exit_statuses_listed.sh check SOURCE_DIR
-#   Fails unless the header's list holds exactly its constants, and the
-#   README's status table, the README's `case` example and the man page's
-#   EXIT STATUS section each list exactly those statuses. Then plants a new
-#   status in a copy of the header and fails unless that copy is refused.
+#   Fails unless the header's list holds exactly its constants, the
+#   manual's EXIT STATUS section (docs/rgba_to_webp.1.md, the one place that
+#   says what each means) and the README's `case` example each list exactly
+#   those statuses, and the README's Exit status section, which points to
+#   the manual, restates none. Then plants a new status in a copy of the
+#   header and fails unless that copy is refused.
 set -euo pipefail
 mode=$1
 source_dir=$(cd "$2" && pwd)
@@ -36,18 +38,22 @@ compare() {
   fi
 }
 
-# check HEADER README MAN_PAGE: every list against the header's constants.
+# check HEADER README MANUAL: every list against the header's constants.
 check() {
-  local want ok=0
+  local want ok=0 restated
   want=$(constants "$1")
   [ -n "$want" ] || { echo "FAIL: no statuses in $1" >&2; return 1; }
   compare "k_exit_statuses in $1" "$want" "$(listed "$1")" || ok=1
-  compare "the README's status table" "$want" \
-    "$(sed -n '/^### Exit status$/,/^Status 1/p' "$2" | sed -nE 's/^\| ([0-9]+) \|.*/\1/p')" || ok=1
+  # Each status is a definition list's term: "**N**" alone on its line.
+  compare "the manual's EXIT STATUS" "$want" \
+    "$(sed -n '/^# EXIT STATUS$/,/^# /p' "$3" | sed -nE 's/^\*\*([0-9]+)\*\*$/\1/p')" || ok=1
   compare "the README's case example" "$want" \
     "$(sed -n '/^case \$status in$/,/^esac$/p' "$2" | sed -nE 's/^  ([0-9]+)\).*/\1/p')" || ok=1
-  compare "the man page's EXIT STATUS" "$want" \
-    "$(sed -n '/^\.SH "EXIT STATUS"$/,/^\.SH /p' "$3" | sed -nE 's/^\.B ([0-9]+)$/\1/p')" || ok=1
+  restated=$(sed -n '/^### Exit status$/,/^##/p' "$2" | grep -E '^\| *[0-9]+ *\|' || true)
+  if [ -n "$restated" ]; then
+    echo "FAIL: the README's Exit status section restates the manual's table: $(words "$restated")" >&2
+    ok=1
+  fi
   return $ok
 }
 
@@ -57,15 +63,16 @@ case $mode in
     constants "$header"
     ;;
   check)
-    check "$header" "$source_dir/README.md" "$source_dir/docs/rgba_to_webp.1"
+    manual=$source_dir/docs/rgba_to_webp.1.md
+    check "$header" "$source_dir/README.md" "$manual"
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
     sed 's/^constexpr int k_exit_output = \(.*\)$/&\nconstexpr int k_exit_planted = 7;/' "$header" >"$scratch/exit_status.h"
-    if check "$scratch/exit_status.h" "$source_dir/README.md" "$source_dir/docs/rgba_to_webp.1" 2>/dev/null; then
+    if check "$scratch/exit_status.h" "$source_dir/README.md" "$manual" 2>/dev/null; then
       echo "FAIL: a status added to the header alone went unnoticed" >&2
       exit 1
     fi
-    echo "exit statuses $(words "$(constants "$header")"): the header, the README and the man page agree"
+    echo "exit statuses $(words "$(constants "$header")"): the header, the manual and the README agree"
     ;;
   *)
     echo "usage: $0 list|check SOURCE_DIR" >&2

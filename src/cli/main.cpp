@@ -92,7 +92,9 @@ int main(int argc, char* argv[]) {
   // profile, then the container, then the stream. Releases that must come
   // sooner are explicit resets.
 
-  // At most 16383 * 16383 * 4, which fits the reader's limit.
+  static_assert(static_cast<std::size_t>(k_max_dimension) * static_cast<std::size_t>(k_max_dimension) * 4U <=
+                    k_read_file_limit,
+                "the largest pixel file must fit the reader's limit");
   const auto expected_size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4U;
   std::size_t pixels_size = 0;
   byte_buffer pixels(read_file(argv[4], &pixels_size), &std::free);

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
 //
-// For builds that cannot count failed allocations (failed_allocations.h says
-// which): nothing is counted, and encode_pixels checks the stream by decoding
-// it instead.
+// For builds that do not count failed allocations, which add_libwebp in
+// CMakeLists.txt chooses (the sanitizer build, and one that can neither wrap
+// a static libwebp's calls with --wrap nor look the allocator up with
+// dlvsym): nothing is counted, and encode_pixels checks the stream by
+// decoding it instead.
 
 #include "failed_allocations.h"
 

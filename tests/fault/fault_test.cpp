@@ -2,9 +2,11 @@
 //
 // Failure injection: every allocation, every stdio call and every descriptor
 // call of the reader the tool makes is made to fail in turn, through the
-// preloaded fault injector, each run under valgrind's memcheck. Also real
-// faults: files that change size while being read, unseekable inputs, a
-// closed pipe and the file-size limit as output.
+// preloaded fault injector; the I/O runs and some of the allocation sweeps
+// (allocation_cases says which) go under valgrind's memcheck. Also real
+// faults of the inputs: files that change size while being read, and
+// unseekable inputs. A closed pipe and the file-size limit as output are
+// cli_test.cpp's.
 
 #include "exit_status.h"
 #include "test_support.h"
@@ -328,7 +330,7 @@ enum class build {
 };
 
 // The tool that checks streams by decoding them, as a build where glibc's
-// allocator is out of reach makes it: tests/linker_fallback.sh builds one
+// allocator is out of reach makes it: tests/linker/linker_fallback.sh builds one
 // and names it in this variable. Empty when unset, and there are no such
 // cases.
 std::string decode_check_executable() {
