@@ -31,58 +31,14 @@ unsupported_release() {
   echo "  cmake -S . -B build && cmake --build build, and test with (cd build && ctest)." >&2
 }
 
-# archive_of SUITE: prints the URI and the signing key (tab-separated) of the
-# first enabled source that serves that suite, from deb822 .sources files or
-# one-line sources.list files alike.
+# archive_of SUITE: prints the address of the first archive the machine's
+# apt sources take SUITE from (after an apt-get update: apt answers from its
+# lists), whatever the sources' format.
 archive_of() {
-  local file
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [ -r "$file" ] || continue
-    awk -v want="$1" '
-      function flush() {
-        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " want " ") &&
-            enabled != "no" && uris != "") {
-          split(uris, u, " "); printf "%s\t%s\n", u[1], key; found = 1; exit
-        }
-        types = ""; suites = ""; uris = ""; key = ""; enabled = ""
-      }
-      /^[ \t]*#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      {
-        field = tolower($1); sub(/^[^:]*:[ \t]*/, "")
-        if (field == "types:") types = $0
-        else if (field == "suites:") suites = $0
-        else if (field == "uris:") uris = $0
-        else if (field == "signed-by:") key = $0
-        else if (field == "enabled:") enabled = tolower($0)
-      }
-      END { if (!found) flush() }
-    ' "$file" | head -n 1 | grep . && return 0
-  done
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -r "$file" ] || continue
-    awk -v want="$1" '
-      $1 != "deb" { next }
-      {
-        key = ""; i = 2
-        if ($2 ~ /^\[/) {
-          while (i <= NF) {
-            if ($i ~ /^\[?signed-by=/) { key = $i; sub(/^\[?signed-by=/, "", key); sub(/\]$/, "", key) }
-            if ($i ~ /\]$/) { i++; break }
-            i++
-          }
-        }
-        if ($(i + 1) == want) { printf "%s\t%s\n", $i, key; exit }
-      }
-    ' "$file" | head -n 1 | grep . && return 0
-  done
-  return 1
+  apt-get indextargets --format '$(SITE)' "Release: $1" 2>/dev/null | head -n 1 | grep .
 }
 
-has_suite() {
-  grep -qsE "^[^#]*(^|[[:space:]])$1([[:space:]]|\$)" \
-    /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
-}
+has_suite() { archive_of "$1" >/dev/null; }
 
 # Runs a command as root: directly, through sudo, or not at all (printing
 # what to run instead).
@@ -101,19 +57,12 @@ as_root() {
 # write_backports_source FILE: writes a deb822 source for bookworm-backports
 # on the archive of the machine's own bookworm source.
 write_backports_source() {
-  local line uri key
-  line=$(archive_of bookworm) || {
+  local uri
+  uri=$(archive_of bookworm) || {
     echo "error: no Debian bookworm source found in /etc/apt to take the archive address from" >&2
     return 1
   }
-  uri=${line%%$'\t'*}
-  key=${line#*$'\t'}
-  {
-    printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\n' "$uri"
-    if [ -n "$key" ]; then
-      printf 'Signed-By: %s\n' "$key"
-    fi
-  } | as_root tee "$1" >/dev/null
+  printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\n' "$uri" | as_root tee "$1" >/dev/null
 }
 
 # package_installed NAME[:ARCH]: whether the package is installed for ARCH,
@@ -139,12 +88,13 @@ LIBWEBP_PIN='Package: src:libwebp:any
 Pin: release n=bookworm-backports
 Pin-Priority: 500'
 
-# use_backports_libwebp: on Debian 12, adds bookworm-backports (when missing)
-# and the pin; nothing elsewhere.
+# use_backports_libwebp: on Debian 12, adds bookworm-backports (when missing,
+# and then updates apt's lists again) and the pin; nothing elsewhere.
 use_backports_libwebp() {
   [ "$(debian_release)" = bookworm ] || return 0
   if ! has_suite bookworm-backports; then
     write_backports_source /etc/apt/sources.list.d/bookworm-backports.sources || return 1
+    as_root apt-get update -q || return 1
   fi
   local pin=/etc/apt/preferences.d/rgba-to-webp-libwebp
   [ "$(cat "$pin" 2>/dev/null)" = "$LIBWEBP_PIN" ] || echo "$LIBWEBP_PIN" | as_root tee "$pin" >/dev/null
@@ -169,8 +119,8 @@ apt_install() {
     return 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  use_backports_libwebp || return 1
   as_root apt-get update -q || return 1
+  use_backports_libwebp || return 1
   as_root apt-get -y -q --no-install-recommends "$@"
 }
 

@@ -7,7 +7,7 @@
 # package_test.sh plain BUILD_DIR
 #   A packager's plain configure, build and install works on a clean system
 #   of the machine's Debian release (scripts/lib/roots.sh) with nothing but
-#   a compiler, CMake, make, pkg-config and libwebp-dev. Needs root; exits
+#   a compiler, CMake, make, pkg-config, go-md2man and libwebp-dev. Needs root; exits
 #   77 (skipped) otherwise.
 # (The .deb, its installation, lintian and reproducibility are checked by
 # Debian's own tools: scripts/package.)
@@ -76,7 +76,7 @@ case $mode in
     root_dir=$scratch/root
     mkdir "$root_dir"
     tar -C "$root_dir" --numeric-owner -xpf "$tarball" || fail "unpacking $tarball"
-    in_root sh -c 'apt-get update -q && apt-get install -y -q --no-install-recommends g++ cmake make pkg-config libwebp-dev' \
+    in_root sh -c 'apt-get update -q && apt-get install -y -q --no-install-recommends g++ cmake make pkg-config go-md2man libwebp-dev' \
       >"$scratch/apt.log" 2>&1 || fail "apt-get install: $(tail -n 10 "$scratch/apt.log")"
     # As from a release tarball: what git would commit, without history.
     copy_source_tree "$root_dir/src"
