@@ -10,27 +10,14 @@
 # before the source, with VERSION (the project's) and the date of the
 # changelog's latest entry, the release the page documents.
 
-file(STRINGS "${CHANGELOG}" trailers REGEX "^ -- .*  [A-Z][a-z][a-z], [0-9]+ [A-Z][a-z][a-z] [0-9]+ ")
+file(STRINGS "${CHANGELOG}" trailers REGEX "^ -- ")
 list(GET trailers 0 latest)
-if(NOT latest MATCHES "  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ")
-  message(FATAL_ERROR "${CHANGELOG}: no dated entry")
+string(REGEX REPLACE "^ -- .*  " "" when "${latest}")
+execute_process(COMMAND date -u -d "${when}" +%F OUTPUT_VARIABLE date OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE failed)
+if(failed OR NOT date MATCHES "^[0-9]+-[0-9]+-[0-9]+$")
+  message(FATAL_ERROR "${CHANGELOG}: no date in the latest entry: ${latest}")
 endif()
-set(day ${CMAKE_MATCH_1})
-set(month_name ${CMAKE_MATCH_2})
-set(year ${CMAKE_MATCH_3})
-set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-list(FIND months ${month_name} month)
-if(month LESS 0)
-  message(FATAL_ERROR "${CHANGELOG}: the latest entry's month is ${month_name}")
-endif()
-math(EXPR month "${month} + 1")
-foreach(part month day)
-  string(LENGTH "${${part}}" length)
-  if(length EQUAL 1)
-    set(${part} "0${${part}}")
-  endif()
-endforeach()
-set(date "${year}-${month}-${day}")
 
 get_filename_component(directory "${OUTPUT}" DIRECTORY)
 set(markdown "${directory}/rgba_to_webp.1.md")
