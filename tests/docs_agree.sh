@@ -50,6 +50,12 @@ all_are() {
 
 version=$(sed -nE 's/^project\(rgba_to_webp VERSION ([0-9.]+) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in CMakeLists.txt's project()"
+# The architectures the test command cross-builds: scripts/test's --host
+# arguments, and the README's list.
+hosts=$(grep -oE -- '--host=[a-z0-9]+' scripts/test | sed 's/--host=//' | sort -u | paste -sd ' ')
+listed=$(mentions 'cross-builds the package for[^.]*\.' README.md | grep -oE '[a-z]+[0-9]+[a-z0-9]*' | sort -u | paste -sd ' ')
+[ -n "$hosts" ] && [ "$hosts" = "$listed" ] ||
+  fail "scripts/test cross-builds for \"$hosts\", the README says \"$listed\""
 minimum=$(sed -nE 's/^set\(RGBA_TO_WEBP_MIN_WEBP ([0-9.]+)\)$/\1/p' CMakeLists.txt)
 grep -qE "^Build-Depends:.* libwebp-dev \(>= $minimum\)," debian/control ||
   fail "debian/control's libwebp-dev is not (>= $minimum), CMakeLists.txt's RGBA_TO_WEBP_MIN_WEBP"

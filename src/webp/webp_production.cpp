@@ -48,9 +48,9 @@ bool encode_pixels(const std::uint8_t* pixels, int width, int height, double qua
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = writer;
 
-  // libwebp (1.5.0 and 1.6.0 at least) can lose an allocation failure in its
-  // lossless encoder, which also compresses a lossy image's alpha plane, and
-  // report success with a truncated stream. Where the program counts failed
+  // libwebp can lose an allocation failure in its lossless encoder, which
+  // also compresses a lossy image's alpha plane, and report success with a
+  // truncated stream (failed_allocations.cpp says which releases). Where the program counts failed
   // allocations, any failure during import or encoding fails the encode, at
   // no cost; elsewhere the streams that can be hit are decoded once.
   const unsigned long failures_before = failed_allocation_count();
