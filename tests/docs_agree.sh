@@ -16,6 +16,8 @@
 #     page (MAX_RW_COUNT): every statement of it, the manual's at least;
 #   - the oldest libwebp, CMakeLists.txt's RGBA_TO_WEBP_MIN_WEBP: debian/control's
 #     build dependency on libwebp-dev;
+#   - debian/control, the home of the package lists: the allocator tests'
+#     packages, and the architectures scripts/test cross-builds in the README;
 #   - the manual's sections: every link into it from the README and docs/
 #     names one of its headings.
 # The exit statuses are exit_statuses_listed.sh's.
@@ -50,6 +52,12 @@ all_are() {
 
 version=$(sed -nE 's/^project\(rgba_to_webp VERSION ([0-9.]+) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in CMakeLists.txt's project()"
+# The packages the allocator tests name in their skips are debian/control's,
+# but for the C library's and the compiler's own (libc6, libasan8).
+for package in $(grep -oE '"[a-z0-9.+-]+( or [a-z0-9.+-]+)*"},?$' tests/fault/allocators_test.cpp |
+  tr -d '"},' | sed 's/ or /\n/g' | grep -v '\.so' | grep -vxE 'libc6|libasan8' | sort -u); do
+  grep -qE "[ ,|]$package( |,|\$)" debian/control || fail "allocators_test.cpp names $package, which debian/control does not"
+done
 # The architectures the test command cross-builds: scripts/test's --host
 # arguments, and the README's list.
 hosts=$(grep -oE -- '--host=[a-z0-9]+' scripts/test | sed 's/--host=//' | sort -u | paste -sd ' ')
