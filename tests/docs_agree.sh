@@ -16,8 +16,9 @@
 #     page (MAX_RW_COUNT): every statement of it, the manual's at least;
 #   - the oldest libwebp, CMakeLists.txt's RGBA_TO_WEBP_MIN_WEBP: debian/control's
 #     build dependency on libwebp-dev;
-#   - debian/control, the home of the package lists: the allocator tests'
-#     packages, and the architectures scripts/test cross-builds in the README;
+#   - debian/control, the home of the package lists: the packages the
+#     allocator tests name;
+#   - scripts/test's cross builds: the README's list of their architectures;
 #   - the manual's sections: every link into it from the README and docs/
 #     names one of its headings.
 # The exit statuses are exit_statuses_listed.sh's.
