@@ -92,7 +92,7 @@ for recipe in "${recipes[@]}"; do
   # command's status, which must be parallel's alone (recorded again as the
   # whole recipe's when it comes last).
   (cd "$work" && PATH=$bin:$PATH bash -c 'set -o pipefail; trap "echo \$? >>failed" ERR; . "$0"' \
-    "$scratch/$recipe.sh" >"$work/listing" 2>"$work/errors") || true
+    "$scratch/$recipe.sh" >"$work/out" 2>"$work/errors") || true
   touch "$work/failed"
   failed=$(sort -u "$work/failed" | paste -sd ' ')
   [ "$failed" = $((inputs - 2)) ] || fail "$recipe: failing commands' statuses '$failed', want parallel's $((inputs - 2)): $(cat "$work/errors")"
@@ -103,7 +103,7 @@ for recipe in "${recipes[@]}"; do
     line=$(awk -F '\t' -v name="$name" 'NR > 1 && index($9, name) { print $7 }' "$log")
     [ "$line" = "${want[$name]}" ] || fail "$recipe: $name: the job log says status '$line', want ${want[$name]}"
   done
-  listed=$(sort "$work/listing" | paste -sd '|')
+  listed=$(sort "$work/missing.txt" | paste -sd '|')
   want_listed="exit status 3 on this machine${tab}frames/dir.rgba|exit status 3 on this machine${tab}frames/short.rgba|exit status 6 on this machine${tab}frames/blocked.rgba"
   [ $inputs = 5 ] || want_listed="exit status 3 on this machine${tab}frames/short.rgba|exit status 6 on this machine${tab}frames/blocked.rgba"
   [ "$listed" = "$want_listed" ] || fail "$recipe: the listing is '$listed', want '$want_listed'"
