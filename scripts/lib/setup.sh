@@ -249,7 +249,7 @@ BUILD_PACKAGES=(g++ clang libclang-rt-dev cmake make pkg-config libgtest-dev lib
 # differ), git (the reproducible build takes its timestamp from the last
 # commit), and debootstrap with Debian's keys for the clean systems that the
 # package is installed on and that the Debian 13 test builds in.
-INTEROP_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick chromium icc-profiles-free parallel
+INTEROP_PACKAGES=(webp python3 python3-pil libvips-tools imagemagick chromium icc-profiles-free parallel rsync openssh-client
   man-db groff-base dpkg-dev file lintian diffoscope-minimal git debootstrap debian-archive-keyring)
 # What the benchmarks need besides the interop tools: hyperfine, GNU time,
 # gnuplot (valgrind, for the profile, is in BUILD_PACKAGES).
