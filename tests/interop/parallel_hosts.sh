@@ -6,7 +6,8 @@
 #   addresses, the tool installed from TOOL, a build folder or a .deb), this
 #   machine left out of the list so that every job is remote, over names
 #   with spaces, quotes, tabs, leading dashes, shell characters and
-#   non-ASCII, and over bad inputs and output paths. The shared-file-system
+#   non-ASCII, and over bad inputs and output paths (an old output that
+#   cannot be replaced among them). The shared-file-system
 #   recipe runs with this folder mounted on the hosts, the copying one
 #   without. Each run must log every input once with the status the table
 #   below gives, every output must be byte-identical to this machine's run
@@ -28,7 +29,8 @@ done
 scratch=$(mktemp -d)
 # shellcheck source=tests/interop/hosts.sh
 source "$source_dir/tests/interop/hosts.sh"
-trap 'hosts_stop; [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
+trap 'hosts_stop; find "$scratch" -name stale.webp -exec chattr -i {} + 2>/dev/null || true
+  [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
 
 fail() {
   echo "FAIL: $*" >&2
@@ -131,15 +133,19 @@ converted_or_listed() {
 # log must give it / what the listing must say of it ("-": nothing), for the
 # shared-files recipe and the copying one. On a host, the copy's output
 # path is no directory: blocked's empty directory is replaced by the file,
-# full's, which holds a file, leaves the output where it was made.
+# full's, which holds a file, leaves the output where it was made. stale's
+# output is an old file that nothing may replace (immutable): the tool
+# cannot write it, the return cannot replace it, and the listing must not
+# take it for the conversion's.
 # (The tables are read through the namerefs want_status and want_listed.)
 # shellcheck disable=SC2034
-declare -A shared_status=([good_lossy]=0 [with_space]=0 [short]=3 [dir]=3 [blocked]=6 [full]=6)
-declare -A copied_status=([good_lossy]=0 [with_space]=0 [short]=3 [blocked]=0 [full]=0)
+declare -A shared_status=([good_lossy]=0 [with_space]=0 [short]=3 [dir]=3 [blocked]=6 [full]=6 [stale]=6)
+declare -A copied_status=([good_lossy]=0 [with_space]=0 [short]=3 [blocked]=0 [full]=0 [stale]=0)
 # shellcheck disable=SC2034
-declare -A shared_listed=([short]="exit status 3" [dir]="exit status 3" [blocked]="exit status 6" [full]="exit status 6")
+declare -A shared_listed=([short]="exit status 3" [dir]="exit status 3" [blocked]="exit status 6" [full]="exit status 6"
+  [stale]="exit status 6")
 # shellcheck disable=SC2034
-declare -A copied_listed=([short]="exit status 3" [full]="not brought back")
+declare -A copied_listed=([short]="exit status 3" [full]="not brought back" [stale]="not brought back")
 # shellcheck disable=SC2016
 odd_names=("it's" 'say "hi"' '-dash' '--' 'é ü' 'ünï' '$(x) `y` ;&|' $'tab\tx' '*?[a]' ' lead')
 for name in "${odd_names[@]}"; do
@@ -156,6 +162,10 @@ make_inputs() {
   "$make_sample" 256 256 "$frames/blocked.rgba"
   cp "$frames/blocked.rgba" "$frames/full.rgba"
   touch "$frames/full.webp/keep"
+  "$make_sample" 256 256 "$frames/stale.rgba"
+  printf 'an old output' >"$frames/stale.webp"
+  touch -d 2001-01-01 "$frames/stale.webp"
+  chattr +i "$frames/stale.webp" || fail "chattr +i fails in $scratch: take TMPDIR to a file system with immutable files"
   head -c 100 "$frames/good_lossy.rgba" >"$frames/short.rgba"
   cp "$source_dir/README.md" "$frames/not-an-input.txt"
   for name in "${odd_names[@]}"; do
@@ -214,6 +224,7 @@ for n in 1 2; do
   [ "$(wc -l <"$work/missing.txt")" = "${#want_listed[@]}" ] || fail "$kind: the listing has other lines: $(cat "$work/missing.txt")"
   converted_or_listed "$work" "$kind"
   [ -f "$work/frames/full.webp/keep" ] || fail "$kind: full.webp/ lost its file"
+  [ "$(cat "$work/frames/stale.webp")" = 'an old output' ] || fail "$kind: stale.webp changed"
   for host in host1 host2; do
     [ "$(host_logins $host)" = 1 ] || fail "$kind: $host took $(host_logins $host) ssh logins, want 1"
     [ -z "$(host_leftovers $host)" ] || fail "$kind: left in $host's home: $(host_leftovers $host)"
