@@ -14,10 +14,12 @@
 #   of the same tool, the README's listing must name exactly the inputs
 #   without their output, each once, the hosts must have taken one ssh login
 #   each, and their homes must be as they were. Then the faults, each over
-#   80 frames: a host down before the run, a host killed by its sshd's PID
-#   in the middle, a host without the tool, and the killed run resumed with
-#   --resume-failed: every input must end converted, byte-identical, or
-#   listed. Needs root (exits 77, skipped, otherwise).
+#   80 frames: a host down before the run, a host without the tool (each
+#   beside a good one, and alone on 10 frames, when every input must be
+#   listed with the reason), a host killed by its sshd's PID in the middle,
+#   and the killed run resumed with --resume-failed: every input must end
+#   converted, byte-identical, or listed. Needs root (exits 77, skipped,
+#   otherwise).
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "skipped: the hosts' roots, mounts and sshd need root"; exit 77; }
 tool=$1
@@ -236,30 +238,36 @@ for n in 1 2; do
 done
 echo "both many-machine recipes: every input logged, converted byte for byte or listed, one login a host, nothing left"
 
-# The faults, on the copying recipe: the last line each of its runs' log.
+# The faults, on the copying recipe: COUNT frames in WORK (80 by default).
 fault_inputs() {
-  local work=$1 i
+  local work=$1 count=${2:-80} i
   mkdir -p "$work/frames/a b"
   "$make_sample" 256 256 "$work/frames/a b/0.rgba"
-  for i in $(seq 1 79); do cp "$work/frames/a b/0.rgba" "$work/frames/a b/$i é.rgba"; done
+  for ((i = 1; i < count; i++)); do cp "$work/frames/a b/0.rgba" "$work/frames/a b/$i é.rgba"; done
   printf 'profile' >"$work/sRGB.icc"
 }
+# fault_run NAME LIST [COUNT [REASON]]: the recipe on machines LIST over
+# COUNT frames; every input converted or listed, and with REASON, every
+# input listed with it.
 fault_run() {
-  local what=$1 list=$2 work=$scratch/$1
+  local what=$1 list=$2 count=${3:-80} reason=${4:-} work=$scratch/$1
   mkdir -p "$work"
-  fault_inputs "$work"
+  fault_inputs "$work" "$count"
   run_recipe 2 "$work" "$list"
   reference "$work"
   converted_or_listed "$work" "$what"
-  [ "$(wc -l <"$work/missing.txt")" -gt 0 ] || fail "$what: nothing listed"
+  [ -z "$reason" ] || [ "$(grep -c "^$reason"$'\t' "$work/missing.txt")" = "$count" ] ||
+    fail "$what: not every input listed as '$reason': $(cat "$work/missing.txt")"
 }
 
+# host2 down, host3 up without the tool: alone, each loses every input,
+# listed so; beside host1, --retries takes the jobs there.
 host_start host1
-fault_run down 8/host1,8/host2
-grep -q "^ssh to host2 failed" "$scratch/down/missing.txt" || fail "down: no input listed as lost with host2"
 host_start host3
+fault_run down 8/host1,8/host2
+fault_run all_down 8/host2 10 "ssh to host2 failed"
 fault_run no_tool 8/host1,8/host3
-grep -q "^no rgba_to_webp on host3" "$scratch/no_tool/missing.txt" || fail "no_tool: no input listed as lacking the tool"
+fault_run all_no_tool 8/host3 10 "no rgba_to_webp on host3"
 
 # Killed: host2 dies once the log has 20 lines, while parallel runs on.
 host_start host2
@@ -278,7 +286,6 @@ host_kill host2
 wait $run || true
 reference "$work"
 converted_or_listed "$work" killed
-[ "$(wc -l <"$work/missing.txt")" -gt 0 ] || fail "killed: nothing listed"
 # Again with --resume-failed and host2 back: what it leaves out (a status
 # of 0 whose output did not come) stays listed, and only that.
 host_start host2
