@@ -22,7 +22,7 @@
 #   host_kill NAME              kills NAME's sshd, and so all of NAME
 #   host_logins NAME            how many ssh logins NAME has accepted
 #   host_leftovers NAME         lists what NAME's home holds that it did not
-#                               when made (~/.parallel, parallel's own, aside)
+#                               when made
 #   hosts_close_masters         stops the ssh connection masters that the
 #                               configuration's ControlPersist keeps, by PID
 #   hosts_stop                  closes the masters, kills every host started
@@ -76,7 +76,7 @@ EOF
 }
 
 host_home_listing() {
-  (cd "${host_root[$1]}/root" && find . -mindepth 1 -path ./.parallel -prune -o -print | sort)
+  (cd "${host_root[$1]}/root" && find . -mindepth 1 | sort)
 }
 
 # A free port on ADDR, asked of the kernel.
