@@ -28,11 +28,16 @@ source_dir=$(cd "$3" && pwd)
 for command in parallel rsync ssh perl unshare dwebp; do
   command -v "$command" >/dev/null || { echo "FAIL: $command is not installed"; exit 1; }
 done
-scratch=$(mktemp -d)
+# Beside make_sample, in the build folder, not in TMPDIR: the old output
+# that nothing may replace is made immutable (chattr +i), which tmpfs,
+# Debian 13's /tmp, does not take.
+scratch=$(mktemp -d -p "$(dirname "$make_sample")" parallel-hosts.XXXXXX)
+# ssh's shared connections in TMPDIR, whose short path fits a socket's.
+sockets=$(mktemp -d)
 # shellcheck source=tests/interop/hosts.sh
 source "$source_dir/tests/interop/hosts.sh"
 trap 'hosts_stop; find "$scratch" -name stale.webp -exec chattr -i {} + 2>/dev/null || true
-  [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
+  rm -rf "$sockets"; [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
 
 fail() {
   echo "FAIL: $*" >&2
@@ -85,7 +90,7 @@ recipe() {
 hosts_init "$scratch/hosts"
 # The README's configuration, its connections' sockets here.
 sed -e 's|^Host host1 host2$|Host host1 host2 host3|' \
-  -e "s|^\( *ControlPath \).*|\1$scratch/hosts/client/cm-%C|" "$scratch/ssh_config" >"$scratch/hosts/client/extra"
+  -e "s|^\( *ControlPath \).*|\1$sockets/cm-%C|" "$scratch/ssh_config" >"$scratch/hosts/client/extra"
 grep -q 'ControlMaster auto' "$scratch/hosts/client/extra" || fail "the README's ssh configuration shares no connection"
 host_make host1 "$tarball" "$tool"
 host_make host2 "$tarball" "$tool"
@@ -167,7 +172,7 @@ make_inputs() {
   "$make_sample" 256 256 "$frames/stale.rgba"
   printf 'an old output' >"$frames/stale.webp"
   touch -d 2001-01-01 "$frames/stale.webp"
-  chattr +i "$frames/stale.webp" || fail "chattr +i fails in $scratch: take TMPDIR to a file system with immutable files"
+  chattr +i "$frames/stale.webp" || fail "chattr +i fails in $scratch: the build folder must be on a file system with immutable files"
   head -c 100 "$frames/good_lossy.rgba" >"$frames/short.rgba"
   cp "$source_dir/README.md" "$frames/not-an-input.txt"
   for name in "${odd_names[@]}"; do
