@@ -25,7 +25,7 @@ set -euo pipefail
 tool=$1
 make_sample=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 source_dir=$(cd "$3" && pwd)
-for command in parallel rsync ssh perl unshare dwebp; do
+for command in parallel rsync ssh perl unshare dwebp chattr; do
   command -v "$command" >/dev/null || { echo "FAIL: $command is not installed"; exit 1; }
 done
 # Beside make_sample, in the build folder, not in TMPDIR: the old output
