@@ -100,7 +100,7 @@ measure "README: parallel, this machine" "$frames" "$scratch/parallel.sh"
 measure "the same with -u" "$frames" "$scratch/parallel_u.sh"
 
 # The hosts: the README's ssh configuration, its sockets in the scratch.
-tarball=$(source scripts/lib/setup.sh && source scripts/lib/roots.sh && root_tarball bookworm openssh-server rsync perl)
+tarball=$(source scripts/lib/setup.sh && source scripts/lib/roots.sh && root_tarball "$(debian_release)" openssh-server rsync perl)
 hosts_init "$scratch/hosts"
 sed "s|^\( *ControlPath \).*|\1$scratch/hosts/client/cm-%C|" "$scratch/ssh_config" >"$scratch/hosts/client/extra"
 host_make host1 "$tarball" build

@@ -58,7 +58,7 @@ fi
 tarball=$(
   # shellcheck source=scripts/lib/setup.sh
   source "$source_dir/scripts/lib/setup.sh" && source "$source_dir/scripts/lib/roots.sh" &&
-    root_tarball bookworm openssh-server rsync perl
+    root_tarball "$(debian_release)" openssh-server rsync perl
 ) || fail "no root for the hosts"
 
 # The README's blocks: the listing, the ssh configuration, and the two
