@@ -25,19 +25,7 @@ ln -s "$source_dir/build/rgba_to_webp" "$scratch/bin/rgba_to_webp"
 export PATH=$scratch/bin:$PATH
 
 # The README's blocks, at 64 x 64.
-awk -v dir="$scratch" '
-  /^```(sh|ssh-config)$/ { block = ""; inside = 1; next }
-  /^```$/ && inside {
-    inside = 0
-    if (block ~ /\nlisting\(\) \{/) print block > (dir "/listing.sh")
-    else if (block ~ /^Host host1 host2\n/) print block > (dir "/ssh_config")
-    else if (block ~ /xargs -0/) print block > (dir "/xargs.sh")
-    else if (block ~ /-S 8\/host1,8\/host2,:/) print block > (dir "/hosts" ++h ".sh")
-    else if (block ~ /\nparallel -0/) print block > (dir "/parallel.sh")
-    next
-  }
-  inside { block = block $0 "\n" }
-' README.md
+readme_blocks README.md "$scratch"
 sed -i 's/ 256 256 / 64 64 /' "$scratch"/*.sh
 
 # A folder of COUNT frames in WORK, the profile beside it.

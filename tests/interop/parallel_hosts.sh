@@ -63,26 +63,16 @@ tarball=$(
 
 # The README's blocks: the listing, the ssh configuration, and the two
 # recipes that name the machines, shared files first.
-awk -v dir="$scratch" '
-  /^```(sh|ssh-config)$/ { block = ""; inside = 1; next }
-  /^```$/ && inside {
-    inside = 0
-    if (block ~ /\nlisting\(\) \{/) print block > (dir "/listing.sh")
-    else if (block ~ /^Host host1 host2\n/) print block > (dir "/ssh_config")
-    else if (block ~ /-S 8\/host1,8\/host2,:/) print block > (dir "/recipe" ++n ".sh")
-    next
-  }
-  inside { block = block $0 "\n" }
-' "$source_dir/README.md"
-for file in listing.sh ssh_config recipe1.sh recipe2.sh; do
+readme_blocks "$source_dir/README.md" "$scratch"
+for file in listing.sh ssh_config hosts1.sh hosts2.sh; do
   [ -f "$scratch/$file" ] || fail "the README lacks the block that makes $file"
 done
-grep -q -- '--wd \.' "$scratch/recipe1.sh" || fail "the first many-machine recipe is not the shared-file-system one"
-grep -q -- '--transferfile' "$scratch/recipe2.sh" || fail "the second many-machine recipe copies no files"
+grep -q -- '--wd \.' "$scratch/hosts1.sh" || fail "the first many-machine recipe is not the shared-file-system one"
+grep -q -- '--transferfile' "$scratch/hosts2.sh" || fail "the second many-machine recipe copies no files"
 # Each recipe as run here: the README's listing first, the machine list
 # given by the caller.
 recipe() {
-  local file=$scratch/recipe$1.sh list=$2
+  local file=$scratch/hosts$1.sh list=$2
   { cat "$scratch/listing.sh"; sed "s|-S 8/host1,8/host2,:|-S $list|g" "$file"; } >"$file.run"
   echo "$file.run"
 }
