@@ -75,7 +75,7 @@ grep -qE "^Build-Depends:.* libwebp-dev \(>= $minimum\)," debian/control ||
 if [ -n "$man_page" ]; then
   date=$(sed -nE '0,/^ -- /s/^ -- .*  [A-Z][a-z]{2}, ([0-9]+ [A-Z][a-z]{2} [0-9]+) .*/\1/p' debian/changelog)
   date=$(LC_ALL=C date -u -d "$date" +%F) || fail "the changelog's latest entry has no date"
-  header=$(zcat "$man_page" | grep -m 1 '^\.TH ')
+  header=$(grep -m 1 '^\.TH ' "$man_page")
   [ "$header" = ".TH RGBA_TO_WEBP 1 \"$date\" \"rgba_to_webp $version\" \"User Commands\"" ] ||
     fail "$man_page: the header is \"$header\", not version $version of $date"
 fi

@@ -40,13 +40,13 @@ case $mode in
     prefix=$scratch/prefix
     cmake --install "$build" --prefix "$prefix" >/dev/null
     [ -x "$prefix/bin/rgba_to_webp" ] || fail "no $prefix/bin/rgba_to_webp"
-    page=$prefix/share/man/man1/rgba_to_webp.1.gz
+    page=$prefix/share/man/man1/rgba_to_webp.1
     [ -f "$page" ] || fail "no $page"
-    docs=$prefix/share/doc/rgba-to-webp
-    [ -f "$docs/copyright" ] && [ -f "$docs/changelog.gz" ] || fail "no copyright and changelog.gz in $docs"
+    cmp -s "$source_dir/debian/copyright" "$prefix/share/doc/rgba-to-webp/copyright" ||
+      fail "no debian/copyright in $prefix/share/doc/rgba-to-webp"
     converts "$scratch" "$prefix/bin/rgba_to_webp" || fail "the installed tool does not convert"
 
-    warnings=$(zcat "$page" | LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 2>&1)
+    warnings=$(LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 "$page" 2>&1)
     [ -z "$warnings" ] || fail "groff -ww warns: $warnings"
     rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=all -l "$page" 2>"$scratch/man.err")
     [ ! -s "$scratch/man.err" ] || fail "man -l warns: $(cat "$scratch/man.err")"
@@ -83,8 +83,7 @@ case $mode in
     in_root sh -c 'cmake -S /src -B /b -DCMAKE_BUILD_TYPE=Release && cmake --build /b -j "$(nproc)" &&
       cmake --install /b --prefix /tmp/p' >"$scratch/build.log" 2>&1 || fail "plain build: $(tail -n 20 "$scratch/build.log")"
     grep -q 'Tests left out' "$scratch/build.log" || fail "the configure did not say it left the tests out"
-    for file in bin/rgba_to_webp share/man/man1/rgba_to_webp.1.gz share/doc/rgba-to-webp/copyright \
-      share/doc/rgba-to-webp/changelog.gz; do
+    for file in bin/rgba_to_webp share/man/man1/rgba_to_webp.1 share/doc/rgba-to-webp/copyright; do
       [ -e "$root_dir/tmp/p/$file" ] || fail "the install has no $file"
     done
     converts "$root_dir/tmp" in_root /tmp/p/bin/rgba_to_webp || fail "the tool built there does not convert"
