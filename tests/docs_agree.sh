@@ -9,7 +9,7 @@
 #     date of the changelog's latest entry;
 #   - the largest width and height, k_max_dimension in src/cli/arguments.h:
 #     the manual's width and height, and every largest image (N x N) in the
-#     manual, the README and scripts/largest-image;
+#     manual, the README and bench/largest_image.sh;
 #   - the longest input, k_read_file_limit in src/cli/read_file.h: the
 #     manual's profile, and every size in GiB in the manual and the README;
 #   - Linux's limit for one write call, INT_MAX rounded down to a 4 KiB
@@ -85,9 +85,9 @@ largest=$(sed -nE 's/^constexpr long k_max_dimension = ([0-9]+);$/\1/p' src/cli/
 [ "$(grep -cE "^: (Width|Height) in pixels, a decimal integer from 1 to $largest\.$" "$manual")" = 2 ] ||
   fail "the manual's width and height do not say 1 to $largest"
 all_are "the largest image" "$largest x $largest" \
-  "$(mentions '\b[0-9]{5,} ?(×|x) ?[0-9]{5,}\b' "$manual" README.md scripts/largest-image | sed -E 's/ ?(×|x) ?/ x /')"
-[ "$(sed -nE 's/^side=([0-9]+)$/\1/p' scripts/largest-image)" = "$largest" ] ||
-  fail "scripts/largest-image does not convert $largest x $largest"
+  "$(mentions '\b[0-9]{5,} ?(×|x) ?[0-9]{5,}\b' "$manual" README.md bench/largest_image.sh | sed -E 's/ ?(×|x) ?/ x /')"
+[ "$(sed -nE 's/^side=([0-9]+)$/\1/p' bench/largest_image.sh)" = "$largest" ] ||
+  fail "bench/largest_image.sh does not convert $largest x $largest"
 
 # k_read_file_limit is "std::size_t{N} << SHIFTU": N << SHIFT bytes.
 read_limit=$(sed -nE 's/^constexpr std::size_t k_read_file_limit = std::size_t\{([0-9]+)\} << ([0-9]+)U;$/\1 \2/p' \
