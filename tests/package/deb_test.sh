@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
+# deb_test.sh DEB BUILDINFO [shared]
+#   Fails unless the .deb that sbuild made carries debian/copyright as its
+#   copyright, and its Static-Built-Using names the libwebp-dev the build
+#   installed (BUILDINFO) with no libwebp in Depends; or, "shared" (libwebp
+#   linked as shared libraries), no Static-Built-Using and Depends on
+#   libwebp7 and libwebpmux3. scripts/package runs it on every build.
+set -euo pipefail
+deb=$1 buildinfo=$2 link=${3:-static}
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+fail() {
+  echo "FAIL: $deb: $*" >&2
+  exit 1
+}
+contents=$(mktemp -d)
+trap 'rm -rf "$contents"' EXIT
+dpkg-deb -x "$deb" "$contents"
+cmp -s "$source_dir/debian/copyright" "$contents/usr/share/doc/rgba-to-webp/copyright" ||
+  fail "the copyright is not debian/copyright"
+webp=$(sed -nE 's/^ *libwebp-dev(:[a-z0-9]+)? \(= (.*)\),?$/\2/p' "$buildinfo" | sort -u)
+static=$(dpkg-deb -f "$deb" Static-Built-Using)
+depends=$(dpkg-deb -f "$deb" Depends)
+if [ "$link" = shared ]; then
+  [[ -z $static && $depends == *libwebp7* && $depends == *libwebpmux3* ]] ||
+    fail "libwebp shared, but Static-Built-Using: '$static', Depends: $depends"
+else
+  [[ $static == "libwebp (= $webp)" && $depends != *libwebp* ]] ||
+    fail "Static-Built-Using: '$static' (the build's libwebp-dev: '$webp'), Depends: $depends"
+fi
+echo "  $(basename "$deb"): Depends: $depends${static:+; Static-Built-Using: $static}"
