@@ -2,13 +2,11 @@
 # Sourced after setup.sh: the one maker of the project's clean Debian roots.
 
 # root_tarball SUITE [PACKAGE...]: prints the path of a tarball of a clean
-# Debian SUITE root for this machine's architecture, made by mmdebstrap
-# (its buildd variant, plus the packages named) from the archive the
-# machine's apt sources use, with libwebp pinned to bookworm-backports on
-# bookworm. It is kept in RGBA_TO_WEBP_ROOTS (/var/cache/rgba-to-webp/roots
-# by default) and made again when a week old. No security suite: it serves
-# no s390x, and a root must resolve the same for every architecture. Root
-# only.
+# SUITE root (mmdebstrap's buildd variant, plus the packages named) from
+# the machine's archive, libwebp pinned to backports on bookworm, kept in
+# RGBA_TO_WEBP_ROOTS (/var/cache/rgba-to-webp/roots) for a week. Root only.
+# No security suite: it serves no s390x, and a root must resolve the same
+# for every architecture.
 root_tarball() {
   local suite=$1 uri cache name
   shift
