@@ -8,24 +8,30 @@
 #     page's header), and the built MAN_PAGE, when given, carries it with the
 #     date of the changelog's latest entry;
 #   - the largest width and height, k_max_dimension in src/cli/arguments.h:
-#     the manual's width and height, and every largest image (N x N) in the
-#     manual, the README and bench/largest_image.sh;
-#   - the longest input, k_read_file_limit in src/cli/read_file.h: the
-#     manual's profile, and every size in GiB in the manual and the README;
+#     the largest number of the manual's width and of its height (the
+#     smallest, arguments.cpp's lower bound), and every
+#     largest image (N x N) in the documents and bench/largest_image.sh;
+#   - the longest input, k_read_file_limit in src/cli/read_file.h: every
+#     size the manual's profile states, and every size in GiB in the
+#     documents;
 #   - Linux's limit for one write call, INT_MAX rounded down to a 4 KiB
 #     page (MAX_RW_COUNT): every statement of it, the manual's at least;
 #   - the oldest libwebp, CMakeLists.txt's RGBA_TO_WEBP_MIN_WEBP: debian/control's
 #     build dependency on libwebp-dev;
 #   - debian/control, the home of the package lists: the packages the
 #     allocator tests name;
+#   - the allocator tests' environments() in tests/fault/allocators_test.cpp:
+#     the table of them in docs/reliability.md;
 #   - scripts/test's cross builds: the README's list of their architectures;
-#   - the manual's sections: every link into it from the README and docs/
-#     names one of its headings.
+#   - the documents' sections: every link between the README, docs/ and
+#     tests/README.md names a file that is there and, after a #, one of its
+#     headings.
 # The exit statuses are exit_statuses_listed.sh's.
 set -euo pipefail
 cd "$1"
 man_page=${2:-}
 manual=docs/rgba_to_webp.1.md
+documents=(README.md docs/*.md tests/README.md)
 status=0
 fail() {
   echo "FAIL: $*"
@@ -40,6 +46,11 @@ mentions() {
   for file in "$@"; do
     tr '\n' ' ' <"$file" | grep -oE "$pattern" || true
   done
+}
+# entry TERM: the text of the manual's definition of TERM (a line "*TERM*"),
+# up to the blank line after it.
+entry() {
+  sed -n "/^\*$1\*\$/,/^\$/p" "$manual"
 }
 # all_are WHAT WANT LIST: fails unless LIST is not empty and every line of it
 # is WANT.
@@ -82,10 +93,16 @@ fi
 
 largest=$(sed -nE 's/^constexpr long k_max_dimension = ([0-9]+);$/\1/p' src/cli/arguments.h)
 [ -n "$largest" ] || fail "no k_max_dimension in src/cli/arguments.h"
-[ "$(grep -cE "^: (Width|Height) in pixels, a decimal integer from 1 to $largest\.$" "$manual")" = 2 ] ||
-  fail "the manual's width and height do not say 1 to $largest"
+# The smallest, the bound src/cli/arguments.cpp refuses below.
+smallest=$(sed -nE 's/.*parsed < ([0-9]+) \|\| parsed > k_max_dimension.*/\1/p' src/cli/arguments.cpp)
+[ -n "$smallest" ] || fail "no smallest width or height in src/cli/arguments.cpp"
+for side in width height; do
+  range=$(entry $side | { grep -oE '[0-9]+' || true; } | sort -n | sed -n '1p; $p' | paste -sd ' ')
+  [ "$range" = "$smallest $largest" ] ||
+    fail "the manual's $side is bounded by \"${range:-no number}\", the code by \"$smallest $largest\""
+done
 all_are "the largest image" "$largest x $largest" \
-  "$(mentions '\b[0-9]{5,} ?(×|x) ?[0-9]{5,}\b' "$manual" README.md bench/largest_image.sh | sed -E 's/ ?(×|x) ?/ x /')"
+  "$(mentions '\b[0-9]{5,} ?(×|x) ?[0-9]{5,}\b' "${documents[@]}" bench/largest_image.sh | sed -E 's/ ?(×|x) ?/ x /')"
 [ "$(sed -nE 's/^side=([0-9]+)$/\1/p' bench/largest_image.sh)" = "$largest" ] ||
   fail "bench/largest_image.sh does not convert $largest x $largest"
 
@@ -102,21 +119,44 @@ else
   else
     fail "k_read_file_limit, $read_limit_bytes bytes, is no whole number of GiB, as the documents state it"
   fi
-  grep -qE "^: The ICC colour profile: any bytes up to $read_limit, " "$manual" ||
-    fail "the manual's profile is not up to $read_limit"
-  all_are "sizes in GiB" "$read_limit" "$(mentions '\b[0-9.]+ GiB' "$manual" README.md)"
+  all_are "size of the manual's profile" "$read_limit" \
+    "$(entry profile | tr '\n' ' ' | grep -oE '\b[0-9.,]+ ?([KMGT]i?B|bytes)\b' || true)"
+  all_are "sizes in GiB" "$read_limit" "$(mentions '\b[0-9.]+ GiB' "${documents[@]}")"
 fi
 
 write_limit=$(((2 ** 31 - 1) & ~4095))
 write_limit=$(sed -E ':a; s/([0-9])([0-9]{3})($|,)/\1,\2\3/; ta' <<<"$write_limit")
 all_are "the write limit" "limit for one call, $write_limit bytes" \
-  "$(mentions 'limit for one call, [0-9,]+ bytes' "$manual" README.md docs/reliability.md)"
+  "$(mentions 'limit for one call, [0-9,]+ bytes' "${documents[@]}")"
 
-anchors=$(sed -nE 's/^#+ (.*)$/\1/p' "$manual" | tr 'A-Z ' 'a-z-')
-while IFS= read -r link; do
-  grep -qxF "${link#*#}" <<<"$anchors" || fail "a link to $link: the manual has no such heading"
-done < <(grep -ohE 'rgba_to_webp\.1\.md#[a-z0-9-]+' README.md docs/*.md tests/README.md | sort -u)
+# The allocator tests' environments, each a row of docs/reliability.md's
+# table whose first column is the case's name.
+environments=$(sed -n '/^std::vector<environment> environments() {$/,/^}$/p' tests/fault/allocators_test.cpp |
+  sed -nE 's/^ *\{"([A-Za-z0-9]+)",.*/\1/p' | sort)
+tabled=$(sed -nE 's/^\| `([A-Za-z0-9]+)` \|.*/\1/p' docs/reliability.md | sort)
+[ -n "$environments" ] && [ "$environments" = "$tabled" ] ||
+  fail "allocators_test.cpp's environments are \"$(paste -sd ' ' <<<"$environments")\", docs/reliability.md's table has \"$(paste -sd ' ' <<<"$tabled")\""
+
+# headings FILE: the anchors of FILE's headings as GitHub makes them:
+# lower case, punctuation dropped, spaces as dashes.
+headings() {
+  sed -nE 's/^#+ (.*)$/\1/p' "$1" | tr 'A-Z' 'a-z' | sed -E 's/[^a-z0-9 _-]//g; s/ /-/g'
+}
+links=0
+for document in "${documents[@]}"; do
+  while IFS= read -r link; do
+    links=$((links + 1))
+    target=${link%%#*}
+    target=$(realpath -m --relative-to=. "$(dirname "$document")/${target:-$(basename "$document")}")
+    if [ ! -e "$target" ]; then
+      fail "$document links to $link: there is no $target"
+    elif [ "$link" != "${link#*#}" ] && ! grep -qxF "${link#*#}" <(headings "$target"); then
+      fail "$document links to $link: $target has no such heading"
+    fi
+  done < <(grep -oE '\]\([^):]+\)' "$document" | sed -E 's/^\]\(//; s/\)$//' | sort -u)
+done
+[ "$links" -gt 0 ] || fail "no links between the documents"
 
 [ $status = 0 ] &&
-  echo "version $version, sizes up to $largest, inputs up to $read_limit, the write limit, the manual's sections: the documents agree"
+  echo "version $version, sizes up to $largest, inputs up to $read_limit, the write limit, the allocator cases, $links links: the documents agree"
 exit $status
