@@ -31,7 +31,7 @@ namespace {
 using byte_buffer = std::unique_ptr<std::uint8_t, void (*)(void*)>;
 using writer_handle = std::unique_ptr<WebPMemoryWriter, decltype(&WebPMemoryWriterClear)>;
 using mux_handle = std::unique_ptr<WebPMux, decltype(&WebPMuxDelete)>;
-using file_handle = std::unique_ptr<WebPData, decltype(&WebPDataClear)>;
+using webp_data_handle = std::unique_ptr<WebPData, decltype(&WebPDataClear)>;
 
 // Has glibc serve blocks up to 32 MiB from its heap and keep up to 32 MiB of
 // freed memory there. The lossy encoder frees and allocates many blocks of
@@ -130,7 +130,7 @@ int main(int argc, char* argv[]) {
   const bool assembled_ok = assemble_file(mux.get(), &assembled);
   mux.reset();
   stream.reset();
-  const file_handle output(&assembled, &WebPDataClear);
+  const webp_data_handle output(&assembled, &WebPDataClear);
   if (!assembled_ok) {
     return k_exit_output;
   }
