@@ -1,41 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 //
-// Counts the allocations that fail. libwebp (1.5.0 and 1.6.0 at least) can
-// lose an allocation failure inside its lossless encoder, which also
-// compresses a lossy image's alpha plane, and report a successful encode with
-// a truncated stream. encode_pixels compares this count before and after
-// encoding, so a lost failure still fails the encode, at the cost of one
-// comparison per allocation. The count is the one piece of global state in
-// the tool: the failures happen deep inside libwebp, which has no way to
-// report them to its caller.
-//
-// Every block still comes from the process's own allocator, whichever that
-// is (glibc's, a preloaded jemalloc or tcmalloc, a heap checker), so the
-// allocator that frees a block also made it. Two ways, chosen by the build:
-//
-// - RGBA_TO_WEBP_WRAP_ALLOCATOR (libwebp linked statically, a linker that
-//   takes --wrap): the executable is linked with --wrap=malloc,--wrap=calloc,
-//   which sends the calls of the objects linked into it (libwebp's archives
-//   and the tool's own code) to __wrap_malloc and __wrap_calloc below, which
-//   pass them on to the process's malloc and calloc. Nothing else in the
-//   process is touched: the C library's own calls and every shared library's
-//   go straight to the allocator.
-//
-// - Otherwise (a shared libwebp, whose calls no link-time wrap reaches): the
-//   executable defines malloc and calloc, which come first in the dynamic
-//   lookup order and so take every call in the process, and passes each on
-//   to the next definition after it (RTLD_NEXT) in the object whose free
-//   the process calls: a preloaded allocator's, else the C library's. A call
-//   that arrives while that lookup runs gets null, never a block that
-//   another allocator's free could receive; glibc's dlsym does not allocate
-//   when it finds the symbol, so none arrives there. Where this stops
-//   working: a tool that replaces the executable's own malloc as well
-//   (valgrind does, unless told --soname-synonyms=somalloc=nouserintercepts)
-//   takes the count's calls, and the tool then counts nothing, as a build
-//   that decodes (below) would have to.
-//
-// A build with neither (no --wrap and no dlvsym, or the sanitizers, whose
-// checks of the decode path are wanted) links failed_allocations_uncounted.cpp.
+// Counts the allocations that fail, so that one libwebp loses (1.5.0 and
+// 1.6.0 at least) still fails the encode. How, in which builds, and what
+// they link instead: docs/reliability.md, "libwebp reports success after
+// losing an allocation failure".
 
 #include "failed_allocations.h"
 
@@ -50,6 +18,7 @@
 
 namespace {
 
+// Global: the failures happen deep inside libwebp, which cannot report them.
 unsigned long failures = 0;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 void* counted(void* block, bool nonzero) {
@@ -119,7 +88,8 @@ void* next_symbol(const char* name) {
 }
 
 // Finds the next allocator once; returns false while the look-up runs (a call
-// from inside it) or when there is none.
+// from inside it, which so gets null rather than a block another allocator's
+// free could receive) or when there is none.
 bool find_next_allocator() {
   if (next.malloc_next != nullptr && next.calloc_next != nullptr) {
     return true;

@@ -3,7 +3,7 @@
 #define RGBA_TO_WEBP_HOOKS_FAILED_ALLOCATIONS_H
 
 // True when this program counts the allocations that fail
-// (failed_allocations.cpp says how). False in a build that cannot or does
+// (docs/reliability.md says how). False in a build that cannot or does
 // not (failed_allocations_uncounted.cpp), and in the test and fuzz programs.
 bool failed_allocations_counted();
 

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 //
-// For builds that do not count failed allocations, which add_libwebp in
-// CMakeLists.txt chooses (the sanitizer build, and one that can neither wrap
-// a static libwebp's calls with --wrap nor look the allocator up with
-// dlvsym): nothing is counted, and encode_pixels checks the stream by
-// decoding it instead.
+// The builds that count nothing, and decode instead (docs/reliability.md
+// says which).
 
 #include "failed_allocations.h"
 

@@ -48,11 +48,8 @@ bool encode_pixels(const std::uint8_t* pixels, int width, int height, double qua
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = writer;
 
-  // libwebp can lose an allocation failure in its lossless encoder, which
-  // also compresses a lossy image's alpha plane, and report success with a
-  // truncated stream (failed_allocations.cpp says which releases). Where the program counts failed
-  // allocations, any failure during import or encoding fails the encode, at
-  // no cost; elsewhere the streams that can be hit are decoded once.
+  // A failed allocation libwebp lost still fails the encode: counted, or
+  // where the build counts none, found by decoding (docs/reliability.md).
   const unsigned long failures_before = failed_allocation_count();
   if (WebPPictureImportRGBA(&picture, pixels, width * 4) == 0) {
     WebPPictureFree(&picture);

@@ -20,9 +20,8 @@ bool is_lossless(double quality);
 // Returns true when `*writer` holds a complete WebP stream, which the caller
 // then releases with WebPMemoryWriterClear. Returns false with nothing left
 // to release, also when an allocation failed during import or encoding even
-// though the encoder reported success (see failed_allocations.h; builds that
-// cannot count failures decode lossless streams and lossy streams with alpha
-// once instead). `pixels` stays the caller's.
+// though the encoder reported success (docs/reliability.md says how each
+// build finds out). `pixels` stays the caller's.
 bool encode_pixels(const std::uint8_t* pixels, int width, int height, double quality,
                    WebPMemoryWriter* writer);
 
