@@ -25,7 +25,8 @@
 #   - scripts/test's cross builds: the README's list of their architectures;
 #   - the documents' sections: every link between the README, docs/ and
 #     tests/README.md names a file that is there and, after a #, one of its
-#     headings.
+#     headings, and so does every pointer of src/'s comments into docs/
+#     (docs/PAGE.md, "Heading").
 # The exit statuses are exit_statuses_listed.sh's.
 set -euo pipefail
 cd "$1"
@@ -156,6 +157,17 @@ for document in "${documents[@]}"; do
   done < <(grep -oE '\]\([^):]+\)' "$document" | sed -E 's/^\]\(//; s/\)$//' | sort -u)
 done
 [ "$links" -gt 0 ] || fail "no links between the documents"
+# The code's pointers into docs/: the page, and a heading quoted after it.
+while IFS= read -r pointer; do
+  page=${pointer%%,*}
+  heading=$(sed -nE 's/^[^,]*, "(.*)"$/\1/p' <<<"$pointer")
+  if [ ! -e "$page" ]; then
+    fail "the code points to $page, which is not there"
+  elif [ -n "$heading" ] && ! grep -qxE "#+ $heading" "$page"; then
+    fail "the code points to \"$heading\" in $page, which has no such heading"
+  fi
+done < <(tr '\n' ' ' < <(cat src/*/*.cpp src/*/*.h) | sed -E 's#  *// *# #g' |
+  grep -oE 'docs/[a-z0-9_.]+\.md(, "[^"]*")?' | sort -u)
 
 [ $status = 0 ] &&
   echo "version $version, sizes up to $largest, inputs up to $read_limit, the write limit, the allocator cases, $links links: the documents agree"
