@@ -20,8 +20,9 @@
 #     build dependency on libwebp-dev;
 #   - debian/control, the home of the package lists: the packages the
 #     allocator tests name;
-#   - the allocator tests' environments() in tests/fault/allocators_test.cpp:
-#     the table of them in docs/reliability.md;
+#   - the allocator tests' environments() in tests/fault/allocators_test.cpp,
+#     and the guards the configure reports: their tables in
+#     docs/reliability.md;
 #   - scripts/test's cross builds: the README's list of their architectures;
 #   - the documents' sections: every link between the README, docs/ and
 #     tests/README.md names a file that is there and, after a #, one of its
@@ -138,6 +139,13 @@ tabled=$(sed -nE 's/^\| `([A-Za-z0-9]+)` \|.*/\1/p' docs/reliability.md | sort)
 [ -n "$environments" ] && [ "$environments" = "$tabled" ] ||
   fail "allocators_test.cpp's environments are \"$(paste -sd ' ' <<<"$environments")\", docs/reliability.md's table has \"$(paste -sd ' ' <<<"$tabled")\""
 
+# The guards the configure can report, each a row of the table beside them.
+guards=$(cat CMakeLists.txt cmake/*.cmake | sed -nE 's/^ *set\(guard "([^"$;]+)"\)$/\1/p')
+[ -n "$guards" ] || fail "no guard the configure reports found in CMakeLists.txt or cmake/"
+while IFS= read -r guard; do
+  grep -qF "| $guard: " docs/reliability.md || fail "docs/reliability.md's table of guards has no \"$guard\""
+done <<<"$guards"
+
 # headings FILE: the anchors of FILE's headings as GitHub makes them:
 # lower case, punctuation dropped, spaces as dashes.
 headings() {
@@ -170,5 +178,5 @@ done < <(tr '\n' ' ' < <(cat src/*/*.cpp src/*/*.h) | sed -E 's#  *// *# #g' |
   grep -oE 'docs/[a-z0-9_.]+\.md(, "[^"]*")?' | sort -u)
 
 [ $status = 0 ] &&
-  echo "version $version, sizes up to $largest, inputs up to $read_limit, the write limit, the allocator cases, $links links: the documents agree"
+  echo "version $version, sizes up to $largest, inputs up to $read_limit, the write limit, the allocator cases, the guards, $links links: the documents agree"
 exit $status
