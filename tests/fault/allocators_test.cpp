@@ -275,8 +275,9 @@ TEST_P(PreloadedAllocator, SameResultAndTheAllocatorHasEveryBlock) {
 
       // The count of dladdr calls preloaded after the environment's library.
       run_options options;
-      options.environment = {"LD_PRELOAD=" + (library.empty() ? "" : library + ":") + RGBA_TO_WEBP_DLADDR_COUNTER,
-                             "RGBA_TO_WEBP_DLADDR_REPORT=" + dir + "/dladdr"};
+      options.environment = {
+          "LD_PRELOAD=" + (library.empty() ? "" : library + ":") + RGBA_TO_WEBP_DLADDR_COUNTER,
+          "RGBA_TO_WEBP_DLADDR_REPORT=" + dir + "/dladdr"};
       for (const std::string& setting : env.settings) {
         options.environment.push_back(with_dir(setting, dir));
       }
@@ -298,7 +299,8 @@ TEST_P(PreloadedAllocator, SameResultAndTheAllocatorHasEveryBlock) {
       if (env.check != witness::memusage) {
         const long calls = dladdr_calls(dir + "/dladdr");
         EXPECT_GE(calls, static_cast<long>(GetParam().tool.least_dladdr_calls)) << "-1: no count written";
-        EXPECT_LE(calls, static_cast<long>(GetParam().tool.most_dladdr_calls)) << "dladdr calls of the tool's";
+        EXPECT_LE(calls, static_cast<long>(GetParam().tool.most_dladdr_calls))
+            << "dladdr calls of the tool's";
       }
 
       const allocation_counts tool_blocks = count_allocations(in, tool);

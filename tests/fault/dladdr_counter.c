@@ -40,9 +40,11 @@ static void find_next(void) {
     abort();
   }
   memcpy(&next_dladdr, &symbol, sizeof next_dladdr);
-  /* The program headers are in the executable's first mapping. */
+  /* The program headers are in the executable's first mapping; the
+   * auxiliary vector gives their address as a number. */
+  const void* const headers = (const void*)getauxval(AT_PHDR); /* NOLINT(performance-no-int-to-ptr) */
   Dl_info program;
-  if (next_dladdr((const void*)getauxval(AT_PHDR), &program) != 0) {
+  if (next_dladdr(headers, &program) != 0) {
     program_start = program.dli_fbase;
   }
 }

@@ -189,7 +189,9 @@ std::string check_output(const bytes& file, const tool_inputs& in, bool lossless
     WebPDemuxReleaseChunkIterator(&profile);
   }
   WebPDemuxDelete(demux);
-  return profile_ok ? "" : in.profile.empty() ? "an ICCP chunk from an empty profile file" : "output's ICCP chunk is not the profile";
+  return profile_ok           ? ""
+         : in.profile.empty() ? "an ICCP chunk from an empty profile file"
+                              : "output's ICCP chunk is not the profile";
 }
 
 // Where in a run an allocation happens, in run order.
@@ -509,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(Sweep, AllocationFailures, testing::ValuesIn(allocation
 struct io_case {
   const char* plan;
   int status;
-  long injected;               // 0 for the rows one past a function's last call
+  int injected;                // 0 for the rows one past a function's last call
   bool empty_profile = false;  // the profile file empty, not 37 bytes
 };
 
@@ -586,8 +588,8 @@ TEST(IoFailures, EveryCallGivesItsStageStatus) {
   });
   for (std::size_t i = 0; i < failures.size(); ++i) {
     EXPECT_EQ(failures[i], "") << k_io_cases[i % rows].plan
-                               << (k_io_cases[i % rows].empty_profile ? " with an empty profile" : "") << " in "
-                               << (tools[i / rows].empty() ? "the release build" : tools[i / rows]);
+                               << (k_io_cases[i % rows].empty_profile ? " with an empty profile" : "")
+                               << " in " << (tools[i / rows].empty() ? "the release build" : tools[i / rows]);
   }
   remove_tree(in.dir);
 }
@@ -669,7 +671,8 @@ TEST(CountedBuilds, NeverDecodeTheirStreams) {
   };
   const decode_case cases[] = {
       {alpha_kind::opaque, true}, {alpha_kind::ramp_and_holes, true}, {alpha_kind::ramp_and_holes, false}};
-  for (const std::string& tool : {std::string(built_tool()), std::string(RGBA_TO_WEBP_SHARED_WEBP_EXECUTABLE)}) {
+  for (const std::string& tool :
+       {std::string(built_tool()), std::string(RGBA_TO_WEBP_SHARED_WEBP_EXECUTABLE)}) {
     for (const decode_case& each : cases) {
       const tool_inputs in = make_tool_inputs(64, 48, each.alpha);
       SCOPED_TRACE(tool + (each.lossless ? " lossless" : " lossy") +
@@ -678,8 +681,8 @@ TEST(CountedBuilds, NeverDecodeTheirStreams) {
       const std::string profile = in.dir + "/callgrind";
       run_options options;
       options.tool = tool;
-      options.prefix = {RGBA_TO_WEBP_VALGRIND, "--quiet", "--tool=callgrind", "--compress-strings=no",
-                        "--compress-pos=no", "--callgrind-out-file=" + profile};
+      options.prefix = {RGBA_TO_WEBP_VALGRIND,   "--quiet",           "--tool=callgrind",
+                        "--compress-strings=no", "--compress-pos=no", "--callgrind-out-file=" + profile};
       const tool_run run = run_tool({std::to_string(in.width), std::to_string(in.height),
                                      each.lossless ? "100" : "75", in.pixel_path, in.profile_path, out},
                                     options);
