@@ -22,6 +22,7 @@ extern "C" void* __real_malloc(std::size_t size);
 namespace {
 
 int allocations = 0;         // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+int comparisons = 0;         // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 bool self_compared = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
@@ -42,6 +43,7 @@ struct element {
 };
 
 int compare_elements(const void* first, const void* second) {
+  ++comparisons;
   self_compared = self_compared || first == second;
   const auto* a = static_cast<const element*>(first);
   const auto* b = static_cast<const element*>(second);
@@ -79,10 +81,20 @@ TEST(LibwebpSort, SortsLikeStdSortWithoutSelfComparisonOrAllocation) {
   }
 }
 
+// Elements of no bytes all sit at one address: any comparison would be of an
+// element with itself, so there must be none.
 TEST(LibwebpSort, ZeroSizedElementsAreLeftAlone) {
-  int untouched = 7;
-  std::qsort(&untouched, 5, 0, compare_elements);
-  EXPECT_EQ(untouched, 7);
+  for (const std::size_t count : {2U, 5U}) {
+    SCOPED_TRACE(count);
+    const element before = {7, {8, 9, 10}};
+    element untouched = before;
+    comparisons = 0;
+    allocations = 0;
+    std::qsort(&untouched, count, 0, compare_elements);
+    EXPECT_EQ(comparisons, 0);
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(std::memcmp(&untouched, &before, sizeof untouched), 0);
+  }
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
 #include "read_file.h"
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 // This test binary is linked with --wrap=malloc, so every malloc call in it,
 // the reader's included, comes here first: the largest request is seen, and
@@ -33,6 +37,26 @@ namespace {
 
 using block = std::unique_ptr<std::uint8_t, void (*)(void*)>;
 
+// This process's open descriptors, from /proc/self/fd, leaving out the one
+// that lists them.
+std::vector<std::string> open_descriptors() {
+  std::vector<std::string> open;
+  DIR* const listing = opendir("/proc/self/fd");
+  if (listing == nullptr) {
+    return open;
+  }
+  const std::string own = std::to_string(dirfd(listing));
+  for (const dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != own) {
+      open.push_back(name);
+    }
+  }
+  (void)closedir(listing);
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
 class ReadFile : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = make_scratch_dir(); }
@@ -44,12 +68,16 @@ class ReadFile : public ::testing::Test {
     return block(read_file(path.c_str(), size), &std::free);
   }
 
-  // Expects the read of `path` to fail and leave the length alone.
+  // Expects the read of `path` to fail, leave the length alone and close
+  // whatever it opened.
   static void expect_refused(const std::string& path) {
     SCOPED_TRACE(path);
+    const std::vector<std::string> before = open_descriptors();
+    ASSERT_FALSE(before.empty()) << "no /proc/self/fd";
     std::size_t size = 0;
     EXPECT_FALSE(read(path, &size));
     EXPECT_EQ(size, kUntouched);
+    EXPECT_EQ(open_descriptors(), before) << "a descriptor left open";
   }
 
   static constexpr std::size_t kUntouched = 0xC0FFEE;

@@ -27,6 +27,9 @@
 #ifndef RGBA_TO_WEBP_FAULT_INJECTOR
 #error "RGBA_TO_WEBP_FAULT_INJECTOR must name the fault injector"
 #endif
+#ifndef RGBA_TO_WEBP_DLADDR_COUNTER
+#error "RGBA_TO_WEBP_DLADDR_COUNTER must name the preloaded count of dladdr calls"
+#endif
 
 namespace {
 
@@ -83,14 +86,29 @@ std::vector<environment> environments() {
   };
 }
 
-// The two ways the tool links libwebp.
+// The two ways the tool links libwebp, and how many dladdr calls each makes
+// in a run: the executable's own malloc finds the allocator after it once,
+// with up to three calls for each of malloc and calloc; the static build
+// wraps libwebp's calls at link time and looks nothing up.
 struct tool_build {
   const char* name;
   const char* path;
+  unsigned long least_dladdr_calls;
+  unsigned long most_dladdr_calls;
 };
 
-const tool_build k_builds[] = {{"Static", RGBA_TO_WEBP_EXECUTABLE},
-                               {"SharedWebp", RGBA_TO_WEBP_SHARED_WEBP_EXECUTABLE}};
+const tool_build k_builds[] = {{"Static", RGBA_TO_WEBP_EXECUTABLE, 0, 0},
+                               {"SharedWebp", RGBA_TO_WEBP_SHARED_WEBP_EXECUTABLE, 1, 6}};
+
+// The dladdr calls of the tool's executable that dladdr_counter.c wrote to
+// `report`, or -1 when it wrote none.
+long dladdr_calls(const std::string& report) {
+  const bytes text = read_bytes(report);
+  std::istringstream fields(std::string(text.begin(), text.end()));
+  std::string label;
+  long calls = -1;
+  return fields >> label >> calls && label == "dladdr" ? calls : -1;
+}
 
 struct environment_case {
   environment env;
@@ -255,10 +273,11 @@ TEST_P(PreloadedAllocator, SameResultAndTheAllocatorHasEveryBlock) {
       const result plain = run_in(in, tool, run_options{}, dir);
       ASSERT_EQ(plain.run.status, k_exit_ok);
 
+      // The count of dladdr calls preloaded after the environment's library.
       run_options options;
-      if (!library.empty()) {
-        options.environment.push_back("LD_PRELOAD=" + library);
-      }
+      options.environment = {
+          "LD_PRELOAD=" + (library.empty() ? "" : library + ":") + RGBA_TO_WEBP_DLADDR_COUNTER,
+          "RGBA_TO_WEBP_DLADDR_REPORT=" + dir + "/dladdr"};
       for (const std::string& setting : env.settings) {
         options.environment.push_back(with_dir(setting, dir));
       }
@@ -274,6 +293,14 @@ TEST_P(PreloadedAllocator, SameResultAndTheAllocatorHasEveryBlock) {
       // heaptrack and memusage report on the streams themselves.
       if (options.prefix.empty()) {
         EXPECT_EQ(under.run.out + under.run.err, "");
+      }
+      // The allocator looked up once, not at every allocation. memusage's
+      // script sets LD_PRELOAD to its own library alone, dropping the count.
+      if (env.check != witness::memusage) {
+        const long calls = dladdr_calls(dir + "/dladdr");
+        EXPECT_GE(calls, static_cast<long>(GetParam().tool.least_dladdr_calls)) << "-1: no count written";
+        EXPECT_LE(calls, static_cast<long>(GetParam().tool.most_dladdr_calls))
+            << "dladdr calls of the tool's";
       }
 
       const allocation_counts tool_blocks = count_allocations(in, tool);

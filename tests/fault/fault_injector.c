@@ -26,12 +26,15 @@
  *                              event while armed ("alloc N SIZE PTR",
  *                              "free PTR", "fopen PATH", "open PATH",
  *                              "fclose", "fail
- *                              FAMILY N"), then at exit one "calls" line with
- *                              every family's count and "injected K", the
- *                              number of calls made to fail.
+ *                              FAMILY N", and "nonblocking fread N" when the
+ *                              N-th fread's stream has O_NONBLOCK set), then
+ *                              at exit one "calls" line with every family's
+ *                              count and "injected K", the number of calls
+ *                              made to fail.
  *
  * A failing call does what the real one does on failure: NULL or -1 or a
- * short count with errno set; a failing fclose still closes the stream.
+ * short count with errno set (a failing fread sets the stream's error
+ * indicator too); a failing fclose still closes the stream.
  *
  * Every allocation function passes its call on to the next definition after
  * the injector's (dlsym with RTLD_NEXT): the C library's, or an allocator
@@ -381,6 +384,7 @@ typedef size_t (*fread_fn)(void*, size_t, size_t, FILE*);
 typedef size_t (*fread_chk_fn)(void*, size_t, size_t, size_t, FILE*);
 typedef size_t (*fwrite_fn)(const void*, size_t, size_t, FILE*);
 typedef int (*fclose_fn)(FILE*);
+typedef int (*fcntl_fn)(int, int, ...);
 
 /* Arms the injector if it is not yet, and once armed reports the open of
  * `path` as `event` and keeps the path for the plans that act on the file. */
@@ -470,13 +474,39 @@ off64_t ftello64(FILE* stream) {
   return told(real(stream));
 }
 
+/* Reports a read from a descriptor still in non-blocking mode, which a
+ * file or device that honours the flag would answer with a short read and
+ * EAGAIN; the reader clears the flag before it makes the stream. It asks the
+ * C library's fcntl, so the check is not counted as one of the tool's calls. */
+static void note_nonblocking(FILE* stream) {
+  REAL("fcntl", fcntl_fn)
+  if (!state.armed) {
+    return;
+  }
+  const int flags = real(fileno(stream), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+    put("nonblocking fread ");
+    put_number(state.calls[f_fread], 10);
+    put("\n");
+  }
+}
+
+/* What a read that fails returns: nothing read, errno set and the stream's
+ * error indicator set, which ferror reports (glibc's flag for it, in the
+ * stream's public part). */
+static size_t failed_read(FILE* stream) {
+  errno = EIO;
+  stream->_flags |= _IO_ERR_SEEN;
+  return 0;
+}
+
 size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
   REAL("fread", fread_fn)
   const int action = take(f_fread);
   if (action == a_fail) {
-    errno = EIO;
-    return 0;
+    return failed_read(stream);
   }
+  note_nonblocking(stream);
   const size_t done = real(buffer, size, count, stream);
   if (action == a_overrun) {
     /* A different byte, 0 where it can be: a heap checker's guard byte
@@ -489,17 +519,29 @@ size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
 
 size_t(fread_unlocked)(void* buffer, size_t size, size_t count, FILE* stream) {
   REAL("fread_unlocked", fread_fn)
-  return fails(f_fread, EIO) ? 0 : real(buffer, size, count, stream);
+  if (fails(f_fread, EIO)) {
+    return failed_read(stream);
+  }
+  note_nonblocking(stream);
+  return real(buffer, size, count, stream);
 }
 
 size_t __fread_chk(void* buffer, size_t buffer_size, size_t size, size_t count, FILE* stream) {
   REAL("__fread_chk", fread_chk_fn)
-  return fails(f_fread, EIO) ? 0 : real(buffer, buffer_size, size, count, stream);
+  if (fails(f_fread, EIO)) {
+    return failed_read(stream);
+  }
+  note_nonblocking(stream);
+  return real(buffer, buffer_size, size, count, stream);
 }
 
 size_t __fread_unlocked_chk(void* buffer, size_t buffer_size, size_t size, size_t count, FILE* stream) {
   REAL("__fread_unlocked_chk", fread_chk_fn)
-  return fails(f_fread, EIO) ? 0 : real(buffer, buffer_size, size, count, stream);
+  if (fails(f_fread, EIO)) {
+    return failed_read(stream);
+  }
+  note_nonblocking(stream);
+  return real(buffer, buffer_size, size, count, stream);
 }
 
 size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
@@ -530,7 +572,6 @@ typedef int (*open_fn)(const char*, int, ...);
 typedef int (*open_2_fn)(const char*, int);
 typedef int (*fstat_fn)(int, struct stat*);
 typedef int (*fstat64_fn)(int, struct stat64*);
-typedef int (*fcntl_fn)(int, int, ...);
 typedef int (*fstat_time64_fn)(int, void*);
 typedef FILE* (*fdopen_fn)(int, const char*);
 

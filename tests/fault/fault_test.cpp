@@ -157,8 +157,9 @@ injected_run run_injected(const tool_inputs& in, const std::string& quality, con
   return result;
 }
 
-// Empty when `file` is a complete WebP file of `in`'s image with its profile,
-// decoding to the input exactly when lossless; otherwise what is wrong.
+// Empty when `file` is a complete WebP file of `in`'s image with its profile
+// (none for an empty profile file), decoding to the input exactly when
+// lossless; otherwise what is wrong.
 std::string check_output(const bytes& file, const tool_inputs& in, bool lossless) {
   int width = 0;
   int height = 0;
@@ -181,14 +182,16 @@ std::string check_output(const bytes& file, const tool_inputs& in, bool lossless
     return "output does not demux";
   }
   WebPChunkIterator profile;
-  bool profile_ok = false;
+  bool profile_ok = in.profile.empty();
   if (WebPDemuxGetChunk(demux, "ICCP", 1, &profile) != 0) {
     profile_ok = profile.chunk.size == in.profile.size() &&
                  std::equal(in.profile.begin(), in.profile.end(), profile.chunk.bytes);
     WebPDemuxReleaseChunkIterator(&profile);
   }
   WebPDemuxDelete(demux);
-  return profile_ok ? "" : "output's ICCP chunk is not the profile";
+  return profile_ok           ? ""
+         : in.profile.empty() ? "an ICCP chunk from an empty profile file"
+                              : "output's ICCP chunk is not the profile";
 }
 
 // Where in a run an allocation happens, in run order.
@@ -265,12 +268,18 @@ bool has_event(const injected_run& result, const std::string& event) {
 bool opened_output(const injected_run& result) { return has_event(result, "fopen " + result.output_path); }
 
 // What every run must show, whatever failed: a normal exit with one of the
-// tool's statuses, no output on either stream, nothing from memcheck, and an
-// untouched output file unless the tool got as far as opening it.
+// tool's statuses, no output on either stream, nothing from memcheck, no
+// read from a descriptor left non-blocking, and an untouched output file
+// unless the tool got as far as opening it.
 std::string check_common(const injected_run& result) {
   const tool_run& run = result.run;
   if (!run.exited) {
     return "killed by signal " + std::to_string(run.signal);
+  }
+  for (const std::string& event : result.injector.events) {
+    if (event.rfind("nonblocking ", 0) == 0) {
+      return event + ": the stream's descriptor still has O_NONBLOCK";
+    }
   }
   if (!result.memcheck.empty() || run.status == 99) {
     return "memcheck: " + result.memcheck;
@@ -502,7 +511,8 @@ INSTANTIATE_TEST_SUITE_P(Sweep, AllocationFailures, testing::ValuesIn(allocation
 struct io_case {
   const char* plan;
   int status;
-  long injected;  // 0 for the rows one past a function's last call
+  int injected;                // 0 for the rows one past a function's last call
+  bool empty_profile = false;  // the profile file empty, not 37 bytes
 };
 
 const io_case k_io_cases[] = {
@@ -524,6 +534,11 @@ const io_case k_io_cases[] = {
     {"fread:1", k_exit_pixels, 1},
     {"fread:2", k_exit_profile, 1},
     {"fwrite:1", k_exit_output, 1},
+    // An empty profile file whose sizing or read fails is a failed read, not
+    // an absent profile: no probe byte arriving can tell the two apart.
+    {"fseek:2", k_exit_profile, 1, true},
+    {"ftell:2", k_exit_profile, 1, true},
+    {"fread:2", k_exit_profile, 1, true},
     // A failing close of an input loses nothing: its result is not examined.
     {"fclose:1", k_exit_ok, 1},
     {"fclose:2", k_exit_ok, 1},
@@ -539,10 +554,15 @@ const io_case k_io_cases[] = {
     {"fread:3", k_exit_ok, 0},
     {"fwrite:2", k_exit_ok, 0},
     {"fclose:4", k_exit_ok, 0},
+    {"fseek:3", k_exit_ok, 0, true},
 };
 
 TEST(IoFailures, EveryCallGivesItsStageStatus) {
   const tool_inputs in = make_tool_inputs(16, 16, alpha_kind::ramp_and_holes);
+  tool_inputs no_profile = in;
+  no_profile.profile_path = in.dir + "/empty.icc";
+  no_profile.profile.clear();
+  write_bytes(no_profile.profile_path, no_profile.profile);
   // The release build, and one built with 64-bit file offsets and
   // _FORTIFY_SOURCE, which calls some of these under other names.
   // (An empty path is run_tool's built executable.)
@@ -551,7 +571,8 @@ TEST(IoFailures, EveryCallGivesItsStageStatus) {
   std::vector<std::string> failures(rows * tools.size());
   run_parallel(failures.size(), [&](std::size_t i) {
     const io_case& row = k_io_cases[i % rows];
-    const injected_run result = run_injected(in, "100", row.plan, tools[i / rows]);
+    const tool_inputs& inputs = row.empty_profile ? no_profile : in;
+    const injected_run result = run_injected(inputs, "100", row.plan, tools[i / rows]);
     std::string failure = check_common(result);
     if (failure.empty() && result.injector.injected != row.injected) {
       failure =
@@ -561,13 +582,14 @@ TEST(IoFailures, EveryCallGivesItsStageStatus) {
       failure = "status " + std::to_string(result.run.status) + ", want " + std::to_string(row.status);
     }
     if (failure.empty() && row.status == k_exit_ok) {
-      failure = check_output(result.output, in, true);
+      failure = check_output(result.output, inputs, true);
     }
     failures[i] = failure;
   });
   for (std::size_t i = 0; i < failures.size(); ++i) {
-    EXPECT_EQ(failures[i], "") << k_io_cases[i % rows].plan << " in "
-                               << (tools[i / rows].empty() ? "the release build" : tools[i / rows]);
+    EXPECT_EQ(failures[i], "") << k_io_cases[i % rows].plan
+                               << (k_io_cases[i % rows].empty_profile ? " with an empty profile" : "")
+                               << " in " << (tools[i / rows].empty() ? "the release build" : tools[i / rows]);
   }
   remove_tree(in.dir);
 }
@@ -613,6 +635,67 @@ TEST(IoFailures, UnseekablePixelFiles) {
   EXPECT_EQ(check_common(from_proc), "");
   EXPECT_EQ(from_proc.run.status, k_exit_pixels);
   remove_tree(in.dir);
+}
+
+// How many calls each function got in a callgrind profile written with
+// --compress-strings=no, where every "cfn=NAME" line is followed by one
+// "calls=COUNT ..." line.
+std::map<std::string, unsigned long> calls_by_function(const std::string& profile) {
+  std::map<std::string, unsigned long> calls;
+  std::istringstream lines(profile);
+  std::string line;
+  std::string callee;
+  while (std::getline(lines, line)) {
+    if (line.rfind("cfn=", 0) == 0) {
+      callee = line.substr(4);
+    } else if (line.rfind("calls=", 0) == 0 && !callee.empty()) {
+      calls[callee] += std::stoul(line.substr(6));
+      callee.clear();
+    }
+  }
+  return calls;
+}
+
+// The builds that count failed allocations never decode their streams: the
+// count sees every lost failure, and a decode would only add its cost to
+// every lossless and lossy-alpha run. callgrind counts the calls by name, in
+// libwebp linked statically as in its shared library; the encoder's one
+// call shows that the names were found.
+TEST(CountedBuilds, NeverDecodeTheirStreams) {
+  if (!have_memcheck()) {
+    GTEST_SKIP() << k_no_memcheck;
+  }
+  struct decode_case {
+    alpha_kind alpha;
+    bool lossless;
+  };
+  const decode_case cases[] = {
+      {alpha_kind::opaque, true}, {alpha_kind::ramp_and_holes, true}, {alpha_kind::ramp_and_holes, false}};
+  for (const std::string& tool :
+       {std::string(built_tool()), std::string(RGBA_TO_WEBP_SHARED_WEBP_EXECUTABLE)}) {
+    for (const decode_case& each : cases) {
+      const tool_inputs in = make_tool_inputs(64, 48, each.alpha);
+      SCOPED_TRACE(tool + (each.lossless ? " lossless" : " lossy") +
+                   (each.alpha == alpha_kind::opaque ? " opaque" : " with alpha"));
+      const std::string out = in.dir + "/out.webp";
+      const std::string profile = in.dir + "/callgrind";
+      run_options options;
+      options.tool = tool;
+      options.prefix = {RGBA_TO_WEBP_VALGRIND,   "--quiet",           "--tool=callgrind",
+                        "--compress-strings=no", "--compress-pos=no", "--callgrind-out-file=" + profile};
+      const tool_run run = run_tool({std::to_string(in.width), std::to_string(in.height),
+                                     each.lossless ? "100" : "75", in.pixel_path, in.profile_path, out},
+                                    options);
+      EXPECT_TRUE(run.exited);
+      EXPECT_EQ(run.status, k_exit_ok) << run.err;
+      EXPECT_EQ(check_output(read_bytes(out), in, each.lossless), "");
+      const bytes text = read_bytes(profile);
+      std::map<std::string, unsigned long> calls = calls_by_function(std::string(text.begin(), text.end()));
+      EXPECT_EQ(calls["WebPEncode"], 1U) << "callgrind did not see the encoder by name";
+      EXPECT_EQ(calls["WebPDecodeARGB"], 0U);
+      remove_tree(in.dir);
+    }
+  }
 }
 
 TEST(Memcheck, OneRunOfEachStatus) {
