@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: BSD-3-Clause
 # Sourced by the scripts in scripts/: installs, with apt-get build-dep, what
 # debian/control's Build-Depends name (its profiles say who needs what), and
