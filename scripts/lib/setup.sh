@@ -59,7 +59,20 @@ install_build_deps() {
     as_root apt-get build-dep -y -q --no-install-recommends "${profiles[@]}" "$source_dir"
 }
 
+# install_demo_deps: what ./scripts/demo needs, the build's packages and the
+# sample's profile.
+install_demo_deps() {
+  install_build_deps nocheck,pkg.rgba-to-webp.demo
+}
+
 # install_devel_deps: what ./scripts/test and the other scripts need.
 install_devel_deps() {
   install_build_deps pkg.rgba-to-webp.devel
+}
+
+# cmake_cache_value BUILD_DIR NAME: prints NAME's value in that build's CMake
+# cache; fails when it has none.
+cmake_cache_value() {
+  cmake -N -LA "$1" 2>/dev/null | sed -n "s/^$2:[A-Z]*=//p" | grep . ||
+    { echo "error: $1 is no CMake build with $2" >&2; return 1; }
 }
