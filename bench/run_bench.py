@@ -361,10 +361,12 @@ def machine():
         pass
     with open("/proc/meminfo") as f:
         mem_kib = int(f.readline().split()[1])
-    # Debian 12's names and Debian 13's; dpkg-query lists those installed.
-    versions = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Version}\\n", "libwebp7", "webp",
-                               "imagemagick-6.q16", "imagemagick-7.q16", "libvips42", "libvips42t64", "python3-pil"],
-                              capture_output=True, text=True).stdout
+    # The packages of the peers, installed, whatever their names' version
+    # suffixes (ImageMagick's major version, a release's t64).
+    listed = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev} ${Package} ${Version}\\n", "libwebp7",
+                             "webp", "imagemagick-*.q16", "libvips42*", "python3-pil"],
+                            capture_output=True, text=True).stdout
+    versions = "\n".join(line[4:] for line in listed.splitlines() if line.startswith("ii "))
     return {"cpu": model, "cores": os.cpu_count(), "memory_gib": round(mem_kib / 1048576, 1),
             "kernel": platform.release(), "packages": versions.strip().splitlines()}
 

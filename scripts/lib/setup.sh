@@ -5,6 +5,9 @@
 # nothing when it is all there. Debian 12's libwebp is older than the one
 # they ask for, so there it comes from bookworm-backports.
 
+# The Debian releases the project supports, by codename, oldest first.
+DEBIAN_RELEASES=(bookworm trixie)
+
 # Prints the codename of the running Debian release, or nothing elsewhere.
 # shellcheck disable=SC1091
 debian_release() { (. /etc/os-release 2>/dev/null || exit 0; [ "${ID:-}" = debian ] && echo "${VERSION_CODENAME:-}"); }
@@ -42,15 +45,15 @@ use_backports_libwebp() {
 
 # install_build_deps [PROFILE,...]: installs debian/control's Build-Depends
 # for these build profiles (none: the package build with its tests) where
-# any is missing. Elsewhere than Debian 12 and 13, or without root or sudo,
+# any is missing. Elsewhere than on DEBIAN_RELEASES, or without root or sudo,
 # it installs nothing and says what to do.
 install_build_deps() {
   local source_dir profiles=()
   source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   [ $# -eq 0 ] || profiles=(-P "$1")
   (cd "$source_dir" && dpkg-checkbuilddeps "${profiles[@]}" 2>/dev/null) && return 0
-  if [[ $(debian_release) != @(bookworm|trixie) ]] || { [ "$(id -u)" != 0 ] && ! command -v sudo >/dev/null; }; then
-    echo "error: packages are missing. As root on Debian 12 or 13, run this again; elsewhere, install what" >&2
+  if [[ " ${DEBIAN_RELEASES[*]} " != *" $(debian_release) "* ]] || { [ "$(id -u)" != 0 ] && ! command -v sudo >/dev/null; }; then
+    echo "error: packages are missing. As root on Debian ${DEBIAN_RELEASES[*]}, run this again; elsewhere, install what" >&2
     echo "  debian/control's Build-Depends name (libwebp at the version given there, with its static libraries)." >&2
     return 1
   fi
