@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""run_bench.py --build DIR --profile ICC --out DIR [--smoke]
+"""run_bench.py --build DIR [--profile ICC] --out DIR [--smoke]
 
 Measures rgba_to_webp against the encoder alone (the floor) and against the
 tools a user would pick instead, on generated photo-like images, and writes
-results.md, results.json and time-per-megapixel.png to --out. Called by
-scripts/bench, which installs and builds what this needs.
+results.md, results.json and time-per-megapixel.png to --out. The ICC
+profile is the build's RGBA_TO_WEBP_TEST_PROFILE unless --profile names
+one. Called by scripts/bench, which installs and builds what this needs.
 
 Timing drifts on shared machines, so every measurement is taken in rounds
 that interleave the contenders (floor, tool, peers, then again), and the
@@ -459,16 +460,26 @@ def report(rows, start, batch_result, profiled, guard, info, out, smoke):
                    "guard_cost": guard, "machine": info}, f, indent=1)
 
 
+def cache_value(build, name):
+    """The value of NAME in the CMake cache of BUILD."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    sys.exit("%s has no %s in its CMake cache" % (build, name))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("--profile", required=True)
+    parser.add_argument("--profile", help="the ICC profile (default: the build's RGBA_TO_WEBP_TEST_PROFILE)")
     parser.add_argument("--out", required=True)
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one round: checks the script runs")
     parser.add_argument("--guard-only", action="store_true",
                         help="only the callgrind comparison with bench_encode_only")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    args.profile = args.profile or cache_value(args.build, "RGBA_TO_WEBP_TEST_PROFILE")
     os.makedirs(args.out, exist_ok=True)
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     load_start = " ".join("%.1f" % load for load in os.getloadavg())
