@@ -48,12 +48,12 @@ use_backports_libwebp() {
 # any is missing. Elsewhere than on DEBIAN_RELEASES, or without root or sudo,
 # it installs nothing and says what to do.
 install_build_deps() {
-  local source_dir profiles=()
+  local source_dir profiles=() releases="${DEBIAN_RELEASES[*]}"
   source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   [ $# -eq 0 ] || profiles=(-P "$1")
   (cd "$source_dir" && dpkg-checkbuilddeps "${profiles[@]}" 2>/dev/null) && return 0
-  if [[ " ${DEBIAN_RELEASES[*]} " != *" $(debian_release) "* ]] || { [ "$(id -u)" != 0 ] && ! command -v sudo >/dev/null; }; then
-    echo "error: packages are missing. As root on Debian ${DEBIAN_RELEASES[*]}, run this again; elsewhere, install what" >&2
+  if [[ " $releases " != *" $(debian_release) "* ]] || { [ "$(id -u)" != 0 ] && ! command -v sudo >/dev/null; }; then
+    echo "error: packages are missing. As root on Debian ${releases// / or }, run this again; elsewhere, install what" >&2
     echo "  debian/control's Build-Depends name (libwebp at the version given there, with its static libraries)." >&2
     return 1
   fi
