@@ -14,6 +14,8 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include "../src/cli/heap_tuning.h"
+
 static uint8_t* slurp(const char* path, size_t* size) {
   FILE* file = fopen(path, "rb");
   uint8_t* block = NULL;
@@ -57,8 +59,8 @@ int main(int argc, char* argv[]) {
   height = (int)strtol(argv[2], NULL, 10);
   quality = strtod(argv[3], NULL);
   if (quality != 100.0) {
-    (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    (void)mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    (void)mallopt(M_MMAP_THRESHOLD, k_heap_block_limit);
+    (void)mallopt(M_TRIM_THRESHOLD, k_heap_block_limit);
   }
   pixels = slurp(argv[4], &pixels_size);
   if (pixels == NULL || !WebPConfigInit(&config) || !WebPPictureInit(&picture)) {

@@ -14,7 +14,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-profile=/usr/share/color/icc/sRGB.icc
+# shellcheck source=scripts/lib/setup.sh
+source scripts/lib/setup.sh
+profile=$(cmake_cache_value build RGBA_TO_WEBP_TEST_PROFILE)
 side=16383
 images=("$@")
 [ "${#images[@]}" -gt 0 ] || images=(smooth noise photo)

@@ -16,6 +16,9 @@ source_dir=$PWD
 frames=${1:-2000}
 [ "$(id -u)" = 0 ] || { echo "error: the hosts need root" >&2; exit 1; }
 [ -x build/rgba_to_webp ] || { echo "error: no build/rgba_to_webp: make the release build first" >&2; exit 1; }
+# shellcheck source=scripts/lib/setup.sh
+source scripts/lib/setup.sh
+profile=$(cmake_cache_value build RGBA_TO_WEBP_TEST_PROFILE)
 scratch=$(mktemp -d)
 # shellcheck source=tests/interop/hosts.sh
 source tests/interop/hosts.sh
@@ -37,7 +40,7 @@ make_frames() {
   mkdir "$work/frames"
   build/make_sample 64 64 "$work/frames/0.rgba"
   for ((i = 1; i < count; i++)); do cp "$work/frames/0.rgba" "$work/frames/$i.rgba"; done
-  cp /usr/share/color/icc/sRGB.icc "$work/sRGB.icc" 2>/dev/null || printf 'profile' >"$work/sRGB.icc"
+  cp "$profile" "$work/sRGB.icc"
 }
 
 # measure NAME COUNT SCRIPT: one row, the frames a second of SCRIPT run in

@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""run_bench.py --build DIR --profile ICC --out DIR [--smoke]
+"""run_bench.py --build DIR [--profile ICC] --out DIR [--smoke]
 
 Measures rgba_to_webp against the encoder alone (the floor) and against the
 tools a user would pick instead, on generated photo-like images, and writes
-results.md, results.json and time-per-megapixel.png to --out. Called by
-scripts/bench, which installs and builds what this needs.
+results.md, results.json and time-per-megapixel.png to --out. The ICC
+profile is the build's RGBA_TO_WEBP_TEST_PROFILE unless --profile names
+one. Called by scripts/bench, which installs and builds what this needs.
 
 Timing drifts on shared machines, so every measurement is taken in rounds
 that interleave the contenders (floor, tool, peers, then again), and the
@@ -26,7 +27,7 @@ import time
 
 LOSSY_Q = "82.5"
 BATCH_SIZE = 256
-PROFILE_SIZE, PROFILE_SIZE_SMOKE = 1024, 64
+CALLGRIND_SIZE, CALLGRIND_SIZE_SMOKE = 1024, 64
 
 
 def run(command, **kwargs):
@@ -242,13 +243,13 @@ LIBWEBP_ENTRY_POINTS = {
 }
 
 
-def profile(args, work, size, raw):
+def callgrind_shares(args, work, size, raw):
     """Instructions of one run under callgrind, and the share outside libwebp."""
     shares = {}
     for mode, q in (("lossy", LOSSY_Q), ("lossless", "100")):
         out = os.path.join(work, "callgrind.out")
         run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, os.path.join(args.build, "rgba_to_webp"),
-             str(size), str(size), q, raw, args.profile, os.path.join(work, "profiled.webp")], capture_output=True)
+             str(size), str(size), q, raw, args.profile, os.path.join(work, "callgrind.webp")], capture_output=True)
         annotated = run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out], capture_output=True,
                         text=True).stdout
         total, inside = 0, 0
@@ -361,10 +362,12 @@ def machine():
         pass
     with open("/proc/meminfo") as f:
         mem_kib = int(f.readline().split()[1])
-    # Debian 12's names and Debian 13's; dpkg-query lists those installed.
-    versions = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Version}\\n", "libwebp7", "webp",
-                               "imagemagick-6.q16", "imagemagick-7.q16", "libvips42", "libvips42t64", "python3-pil"],
-                              capture_output=True, text=True).stdout
+    # The packages of the peers, installed, whatever their names' version
+    # suffixes (ImageMagick's major version, a release's t64).
+    listed = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev} ${Package} ${Version}\\n", "libwebp7",
+                             "webp", "imagemagick-*.q16", "libvips42*", "python3-pil"],
+                            capture_output=True, text=True).stdout
+    versions = "\n".join(line[4:] for line in listed.splitlines() if line.startswith("ii "))
     return {"cpu": model, "cores": os.cpu_count(), "memory_gib": round(mem_kib / 1048576, 1),
             "kernel": platform.release(), "packages": versions.strip().splitlines()}
 
@@ -411,7 +414,7 @@ def guard_lines(guard):
     return lines
 
 
-def report(rows, start, batch_result, profiled, guard, info, out, smoke):
+def report(rows, start, batch_result, callgrind, guard, info, out, smoke):
     lines = ["# Benchmark results", "",
              "Machine: %s, %d cores, %.1f GiB, Linux %s." % (info["cpu"], info["cores"], info["memory_gib"],
                                                              info["kernel"]),
@@ -440,7 +443,7 @@ def report(rows, start, batch_result, profiled, guard, info, out, smoke):
     lines += ["", "## Batch (%d images of %d×%d, lossy, `xargs -P %d`)" % (
         batch_result["images"], BATCH_SIZE, BATCH_SIZE, batch_result["jobs"]), ""]
     lines += ["- %s: %.0f images/s" % (name, rate) for name, rate in batch_result["per_second"].items()]
-    size, shares = profiled
+    size, shares = callgrind
     lines += ["", "## Outside libwebp (%d×%d)" % (size, size), "",
               "| mode | instructions (callgrind) | outside libwebp | share | time outside (1 − floor/tool) |",
               "|---|---|---|---|---|"]
@@ -453,20 +456,30 @@ def report(rows, start, batch_result, profiled, guard, info, out, smoke):
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     with open(os.path.join(out, "results.json"), "w") as f:
-        json.dump({"rows": rows, "startup_ms": start, "batch": batch_result, "profile": {"size": size, "shares": shares},
+        json.dump({"rows": rows, "startup_ms": start, "batch": batch_result, "callgrind": {"size": size, "shares": shares},
                    "guard_cost": guard, "machine": info}, f, indent=1)
+
+
+def cache_value(build, name):
+    """The value of NAME in the CMake cache of BUILD."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    sys.exit("%s has no %s in its CMake cache" % (build, name))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("--profile", required=True)
+    parser.add_argument("--profile", help="the ICC profile (default: the build's RGBA_TO_WEBP_TEST_PROFILE)")
     parser.add_argument("--out", required=True)
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one round: checks the script runs")
     parser.add_argument("--guard-only", action="store_true",
                         help="only the callgrind comparison with bench_encode_only")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    args.profile = args.profile or cache_value(args.build, "RGBA_TO_WEBP_TEST_PROFILE")
     os.makedirs(args.out, exist_ok=True)
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     load_start = " ".join("%.1f" % load for load in os.getloadavg())
@@ -490,15 +503,15 @@ def main():
         print("start-up: " + ", ".join("%s %.3f ms" % item for item in start.items()), flush=True)
         batch_result = batch(args, work, rows)
         print("batch: " + ", ".join("%s %.0f/s" % item for item in batch_result["per_second"].items()), flush=True)
-        profiled = PROFILE_SIZE_SMOKE if args.smoke else PROFILE_SIZE
-        shares = profile(args, work, profiled, os.path.join(work, "in%d.rgba" % profiled))
-        print("profile: " + json.dumps(shares), flush=True)
+        callgrind_size = CALLGRIND_SIZE_SMOKE if args.smoke else CALLGRIND_SIZE
+        shares = callgrind_shares(args, work, callgrind_size, os.path.join(work, "in%d.rgba" % callgrind_size))
+        print("callgrind: " + json.dumps(shares), flush=True)
         guard = guard_cost(args, work, GUARD_SIZES_SMOKE if args.smoke else GUARD_SIZES)
         print("tool over bare job: " + ", ".join("%s %d %s %.5f" % (g["build"], g["size"], g["mode"], g["ratio"]) for g in guard),
               flush=True)
     info = machine()
     info.update(started=started, load_start=load_start, load_end=" ".join("%.1f" % load for load in os.getloadavg()))
-    report(rows, start, batch_result, (profiled, shares), guard, info, args.out, args.smoke)
+    report(rows, start, batch_result, (callgrind_size, shares), guard, info, args.out, args.smoke)
     plot(rows, args.out)
     print("wrote %s" % ", ".join(os.path.join(args.out, n) for n in ("results.md", "results.json",
                                                                      "time-per-megapixel.png")))

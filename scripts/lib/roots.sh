@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: BSD-3-Clause
 # Sourced after setup.sh: the one maker of the project's clean Debian roots.
 

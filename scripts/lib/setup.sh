@@ -1,8 +1,12 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: BSD-3-Clause
 # Sourced by the scripts in scripts/: installs, with apt-get build-dep, what
 # debian/control's Build-Depends name (its profiles say who needs what), and
 # nothing when it is all there. Debian 12's libwebp is older than the one
 # they ask for, so there it comes from bookworm-backports.
+
+# The Debian releases the project supports, by codename, oldest first.
+DEBIAN_RELEASES=(bookworm trixie)
 
 # Prints the codename of the running Debian release, or nothing elsewhere.
 # shellcheck disable=SC1091
@@ -41,15 +45,15 @@ use_backports_libwebp() {
 
 # install_build_deps [PROFILE,...]: installs debian/control's Build-Depends
 # for these build profiles (none: the package build with its tests) where
-# any is missing. Elsewhere than Debian 12 and 13, or without root or sudo,
+# any is missing. Elsewhere than on DEBIAN_RELEASES, or without root or sudo,
 # it installs nothing and says what to do.
 install_build_deps() {
-  local source_dir profiles=()
+  local source_dir profiles=() releases="${DEBIAN_RELEASES[*]}"
   source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   [ $# -eq 0 ] || profiles=(-P "$1")
   (cd "$source_dir" && dpkg-checkbuilddeps "${profiles[@]}" 2>/dev/null) && return 0
-  if [[ $(debian_release) != @(bookworm|trixie) ]] || { [ "$(id -u)" != 0 ] && ! command -v sudo >/dev/null; }; then
-    echo "error: packages are missing. As root on Debian 12 or 13, run this again; elsewhere, install what" >&2
+  if [[ " $releases " != *" $(debian_release) "* ]] || { [ "$(id -u)" != 0 ] && ! command -v sudo >/dev/null; }; then
+    echo "error: packages are missing. As root on Debian ${releases// / or }, run this again; elsewhere, install what" >&2
     echo "  debian/control's Build-Depends name (libwebp at the version given there, with its static libraries)." >&2
     return 1
   fi
@@ -58,7 +62,20 @@ install_build_deps() {
     as_root apt-get build-dep -y -q --no-install-recommends "${profiles[@]}" "$source_dir"
 }
 
+# install_demo_deps: what ./scripts/demo needs, the build's packages and the
+# sample's profile.
+install_demo_deps() {
+  install_build_deps nocheck,pkg.rgba-to-webp.demo
+}
+
 # install_devel_deps: what ./scripts/test and the other scripts need.
 install_devel_deps() {
   install_build_deps pkg.rgba-to-webp.devel
+}
+
+# cmake_cache_value BUILD_DIR NAME: prints NAME's value in that build's CMake
+# cache; fails when it has none.
+cmake_cache_value() {
+  cmake -N -LA "$1" 2>/dev/null | sed -n "s/^$2:[A-Z]*=//p" | grep . ||
+    { echo "error: $1 is no CMake build with $2" >&2; return 1; }
 }

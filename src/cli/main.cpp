@@ -7,6 +7,7 @@
 
 #include "arguments.h"
 #include "exit_status.h"
+#include "heap_tuning.h"
 #include "read_file.h"
 #include "webp_production.h"
 
@@ -33,16 +34,15 @@ using writer_handle = std::unique_ptr<WebPMemoryWriter, decltype(&WebPMemoryWrit
 using mux_handle = std::unique_ptr<WebPMux, decltype(&WebPMuxDelete)>;
 using webp_data_handle = std::unique_ptr<WebPData, decltype(&WebPDataClear)>;
 
-// Has glibc serve blocks up to 32 MiB from its heap and keep up to 32 MiB of
-// freed memory there. The lossy encoder frees and allocates many blocks of
-// that size; by default each comes from a fresh mapping whose pages fault in
+// Has glibc serve blocks up to k_heap_block_limit from its heap and keep as
+// much freed memory there. The lossy encoder frees and allocates many blocks
+// of that size; by default each comes from a fresh mapping whose pages fault in
 // again, which in a one-shot process costs several percent of the run (glibc
 // raises its threshold by itself only after the first large free). Not for
 // lossless runs: their large zeroed blocks are cheaper as fresh mappings,
 // which come zeroed.
 void tune_allocator() {
 #if defined(RGBA_TO_WEBP_TUNE_GLIBC_HEAP)
-  constexpr int k_heap_block_limit = 32 << 20;
   (void)mallopt(M_MMAP_THRESHOLD, k_heap_block_limit);
   (void)mallopt(M_TRIM_THRESHOLD, k_heap_block_limit);
 #endif
