@@ -21,7 +21,7 @@ ld_path="--ld-path=$source_dir/tests/linker/refusing_ld"
 cmake -S "$source_dir" -B "$work" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   "-DCMAKE_EXE_LINKER_FLAGS=$ld_path" "-DCMAKE_SHARED_LINKER_FLAGS=$ld_path" "-DCMAKE_MODULE_LINKER_FLAGS=$ld_path" \
-  -DRGBA_TO_WEBP_STATIC_WEBP="$static_webp" -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_TESTS=OFF \
+  -DRGBA_TO_WEBP_STATIC_WEBP="$static_webp" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DBUILD_TESTING=OFF \
   -DRGBA_TO_WEBP_HAVE_DLVSYM=0 >"$work.configure.log" 2>&1 || { cat "$work.configure.log"; exit 1; }
 status=0
 for want in "RGBA_TO_WEBP_LINKER_WRAP - Failed" "RGBA_TO_WEBP_LINKER_SORT_SECTION - Failed" \
