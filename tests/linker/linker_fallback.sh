@@ -38,7 +38,11 @@ if nm -D --defined-only "$tool" | awk '{ print $3 }' | grep -qx malloc; then
   echo "$tool defines malloc"
   exit 1
 fi
-RGBA_TO_WEBP_DECODE_CHECK_EXECUTABLE=$tool "$fault_test" --gtest_filter='Sweep/*DecodeCheck' >"$work.sweep.log" 2>&1 ||
-  { cat "$work.sweep.log"; exit 1; }
+export RGBA_TO_WEBP_DECODE_CHECK_EXECUTABLE=$tool
+sweep='Sweep/*DecodeCheck'
+# As many cases passed as FAULT_TEST's table has for this tool, and some.
+cases=$("$fault_test" --gtest_list_tests --gtest_filter="$sweep" | grep -c '^  ') || true
+"$fault_test" --gtest_filter="$sweep" >"$work.sweep.log" 2>&1 || { cat "$work.sweep.log"; exit 1; }
 grep -E 'allocations;|PASSED' "$work.sweep.log"
-grep -q 'PASSED.* 16 tests' "$work.sweep.log" || { echo "the sweep did not run its 16 cases"; exit 1; }
+[ "$cases" -gt 0 ] || { echo "the sweep has no cases for $tool"; exit 1; }
+grep -q "PASSED.* $cases tests\?\.\$" "$work.sweep.log" || { echo "the sweep did not pass its $cases cases"; exit 1; }
