@@ -32,16 +32,17 @@ if(RGBA_TO_WEBP_HAVE_DLVSYM)
   set(RGBA_TO_WEBP_MALLOC_VERSION "${CMAKE_MATCH_1}")
 endif()
 
-# add_webp_archives(NAME): the interface target NAME, libwebp linked statically, as pkg-config's
-# --static list for libwebpmux names it (LIBWEBPMUX_STATIC_LIBRARIES:
-# libwebpmux and what it needs, in link order), each library as its archive
-# (libwebp-dev ships libwebpmux.a and libwebp.a, libsharpyuv-dev
-# libsharpyuv.a) but for the C library's libm.
+# add_webp_archives(NAME): the interface target NAME, libwebp linked
+# statically as pkg-config's --static list for libwebpmux names it
+# (LIBWEBPMUX_STATIC_LIBRARIES: libwebpmux and what it needs, in link
+# order), each library as its archive (libwebp-dev ships libwebpmux.a and
+# libwebp.a, libsharpyuv-dev libsharpyuv.a) but the C library's own (libm),
+# which stay shared.
 function(add_webp_archives name)
   set(archives "")
   set(shared "")
   foreach(library IN LISTS LIBWEBPMUX_STATIC_LIBRARIES)
-    if(library STREQUAL "m")
+    if(library MATCHES "^(m|pthread|dl|rt)$")
       list(APPEND shared -l${library})
     else()
       list(APPEND archives -l${library})
