@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 //
-// For builds that do not count failed allocations, which add_libwebp in
-// CMakeLists.txt chooses (the sanitizer build, and one that can neither wrap
+// For builds that do not count failed allocations, which
+// cmake/libwebp_with_hooks.cmake chooses (the sanitizer build, and one that can neither wrap
 // a static libwebp's calls with --wrap nor look the allocator up with
 // dlvsym): nothing is counted, and encode_pixels checks the stream by
 // decoding it instead.
