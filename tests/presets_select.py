@@ -6,12 +6,58 @@ Every test preset of CMakePresets.json selects at least one of the tests
 this build defines, and every alternative of its exclude filters (a label,
 or one `|`-branch of a name expression) leaves out at least one: a filter
 gone stale, through a renamed test or label, fails here instead of
-silently running everything or nothing.
+silently running everything or nothing. The test presets that leave out the
+sweeps build/ runs alone (PACKAGE_SWEEPS_ALSO_IN) leave out the same ones.
+
+The presets are also the home of the build directories: every one that
+debian/rules, the scripts, the benchmark scripts and the documents name is
+a configure preset's binaryDir (or scripts/package's output directory).
 """
+import glob
 import json
+import os
 import re
 import subprocess
 import sys
+
+# Test presets whose name exclusions hold every alternative of the package
+# preset's: the sweeps that build/ runs for them.
+PACKAGE_SWEEPS_ALSO_IN = ["dpkg"]
+
+# A build directory of the source tree named in a file: build/ or build-NAME/.
+BUILD_DIRECTORY = re.compile(r"(?<![\w./${}-])(build(?:-[a-z0-9]+)*)/")
+
+
+def build_directory_failures(source_dir, configure_presets):
+    """The build directories named outside CMakePresets.json that are no
+    configure preset's binaryDir."""
+    homes = {
+        preset["binaryDir"].replace("${sourceDir}/", "")
+        for preset in configure_presets
+        if "binaryDir" in preset
+    }
+    failures = []
+    with open(os.path.join(source_dir, "debian/rules"), encoding="utf-8") as f:
+        rules = f.read()
+    package = next(p for p in configure_presets if p["name"] == "package")["binaryDir"]
+    named = re.findall(r"--builddirectory=(\S+)", rules)
+    if named != [package.replace("${sourceDir}/", "")]:
+        failures.append("debian/rules builds in %s, the package preset in %s" % (named, package))
+    # And the one scripts/package writes the packages to, which it names.
+    with open(os.path.join(source_dir, "scripts/package"), encoding="utf-8") as f:
+        homes.update(re.findall(r"^out=\$PWD/(build[\w-]*)/", f.read(), re.M))
+    patterns = ["debian/rules", "scripts/*", "scripts/lib/*", "bench/*.sh", "README.md", "tests/README.md", "docs/*.md"]
+    for pattern in patterns:
+        for path in sorted(glob.glob(os.path.join(source_dir, pattern))):
+            relative = os.path.relpath(path, source_dir)
+            if not os.path.isfile(path):
+                continue
+            with open(path, encoding="utf-8") as f:
+                for number, line in enumerate(f, 1):
+                    for directory in BUILD_DIRECTORY.findall(line):
+                        if directory not in homes:
+                            failures.append("%s:%d: %s/ is no configure preset's binaryDir" % (relative, number, directory))
+    return failures
 
 
 def branches(expression):
@@ -20,7 +66,8 @@ def branches(expression):
 
 def main(source_dir, build_dir):
     with open(source_dir + "/CMakePresets.json", encoding="utf-8") as f:
-        presets = json.load(f)["testPresets"]
+        all_presets = json.load(f)
+    presets = all_presets["testPresets"]
     listing = subprocess.run(
         ["ctest", "--show-only=json-v1"], cwd=build_dir, check=True, capture_output=True, text=True
     ).stdout
@@ -31,7 +78,16 @@ def main(source_dir, build_dir):
             if prop["name"] == "LABELS":
                 labels = prop["value"]
         tests.append((test["name"], labels))
-    failures = []
+    failures = build_directory_failures(source_dir, all_presets["configurePresets"])
+    by_name = {preset["name"]: preset for preset in presets}
+
+    def name_branches(name):
+        return branches(by_name[name].get("filter", {}).get("exclude", {}).get("name", ""))
+
+    for name in PACKAGE_SWEEPS_ALSO_IN:
+        for branch in name_branches("package"):
+            if branch not in name_branches(name):
+                failures.append("%s: does not leave out %r, as the package preset does" % (name, branch))
     for preset in presets:
         name = preset["name"]
         exclude = preset.get("filter", {}).get("exclude", {})

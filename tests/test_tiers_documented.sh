@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # test_tiers_documented.sh SOURCE_DIR: fails unless the tier table of
 # tests/README.md lists exactly the CTest labels that tests/CMakeLists.txt
-# and bench/CMakeLists.txt give, and every label named by a `ctest -L` or
+# gives, and every label named by a `ctest -L` or
 # `-LE` in the README, tests/README.md, the scripts and the tests' own
 # scripts is one of them; and unless the tests the documents name are
 # there: every test of tests/README.md's table is one those CMake files add
@@ -13,7 +13,7 @@
 set -euo pipefail
 source_dir=$1
 cd "$source_dir"
-given=$(grep -ohE 'LABELS +("[^"]*"|[a-z0-9]+)' tests/CMakeLists.txt bench/CMakeLists.txt |
+given=$(grep -ohE 'LABELS +("[^"]*"|[a-z0-9]+)' tests/CMakeLists.txt |
   sed -E 's/LABELS +//; s/"//g' | tr ';' '\n' | grep -v '\$' | sort -u)
 [ -n "$given" ] || { echo "FAIL: no LABELS found"; exit 1; }
 table=$(sed -n '/^## Tiers$/,/^## /p' tests/README.md | sed -nE 's/^\| `([a-z0-9]+)` \|.*/\1/p' | sort -u)

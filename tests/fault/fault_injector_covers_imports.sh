@@ -7,6 +7,9 @@
 set -eu
 injector=$1
 shift
+# The tool makes at least these calls, each under one name or another: if
+# fewer imports are checked, nm is not reading the tool.
+least=$(echo open fstat fcntl fdopen fopen fseek ftell fread fwrite fclose malloc | wc -w)
 defined=$(nm -D --defined-only "$injector" | awk '{ print $3 }')
 status=0
 for tool in "$@"; do
@@ -26,9 +29,7 @@ for tool in "$@"; do
     esac
   done
   echo "$tool: $seen imports checked"
-  # The tool makes at least open, fstat, fcntl, fdopen, fopen, fseek, ftell,
-  # fread, fwrite, fclose and malloc calls.
-  if [ "$seen" -lt 11 ]; then
+  if [ "$seen" -lt "$least" ]; then
     echo "$tool: too few imports found; is nm reading the right file?"
     status=1
   fi

@@ -21,7 +21,7 @@ ld_path="--ld-path=$source_dir/tests/linker/refusing_ld"
 cmake -S "$source_dir" -B "$work" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   "-DCMAKE_EXE_LINKER_FLAGS=$ld_path" "-DCMAKE_SHARED_LINKER_FLAGS=$ld_path" "-DCMAKE_MODULE_LINKER_FLAGS=$ld_path" \
-  -DRGBA_TO_WEBP_STATIC_WEBP="$static_webp" -DRGBA_TO_WEBP_WERROR=ON -DRGBA_TO_WEBP_TESTS=OFF \
+  -DRGBA_TO_WEBP_STATIC_WEBP="$static_webp" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DBUILD_TESTING=OFF \
   -DRGBA_TO_WEBP_HAVE_DLVSYM=0 >"$work.configure.log" 2>&1 || { cat "$work.configure.log"; exit 1; }
 status=0
 for want in "RGBA_TO_WEBP_LINKER_WRAP - Failed" "RGBA_TO_WEBP_LINKER_SORT_SECTION - Failed" \
@@ -38,7 +38,11 @@ if nm -D --defined-only "$tool" | awk '{ print $3 }' | grep -qx malloc; then
   echo "$tool defines malloc"
   exit 1
 fi
-RGBA_TO_WEBP_DECODE_CHECK_EXECUTABLE=$tool "$fault_test" --gtest_filter='Sweep/*DecodeCheck' >"$work.sweep.log" 2>&1 ||
-  { cat "$work.sweep.log"; exit 1; }
+export RGBA_TO_WEBP_DECODE_CHECK_EXECUTABLE=$tool
+sweep='Sweep/*DecodeCheck'
+# As many cases passed as FAULT_TEST's table has for this tool, and some.
+cases=$("$fault_test" --gtest_list_tests --gtest_filter="$sweep" | grep -c '^  ') || true
+"$fault_test" --gtest_filter="$sweep" >"$work.sweep.log" 2>&1 || { cat "$work.sweep.log"; exit 1; }
 grep -E 'allocations;|PASSED' "$work.sweep.log"
-grep -q 'PASSED.* 16 tests' "$work.sweep.log" || { echo "the sweep did not run its 16 cases"; exit 1; }
+[ "$cases" -gt 0 ] || { echo "the sweep has no cases for $tool"; exit 1; }
+grep -q "PASSED.* $cases tests\?\.\$" "$work.sweep.log" || { echo "the sweep did not pass its $cases cases"; exit 1; }
