@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: BSD-3-Clause
+# shellcheck shell=bash
 # Sourced by the scripts in scripts/: installs, with apt-get build-dep, what
 # debian/control's Build-Depends name (its profiles say who needs what), and
 # nothing when it is all there. Debian 12's libwebp is older than the one
@@ -17,6 +18,16 @@ archive_of() {
 
 # Runs a command as root: directly, or through sudo.
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# refuse_nocheck: fails, saying why, when the caller's DEB_BUILD_OPTIONS
+# ask for no tests (nocheck): the package builds would then test nothing.
+refuse_nocheck() {
+  local options=${DEB_BUILD_OPTIONS:-}
+  [[ " ${options//,/ } " != *[[:space:]]nocheck[[:space:]]* ]] && return 0
+  echo "error: DEB_BUILD_OPTIONS='$DEB_BUILD_OPTIONS' holds nocheck, which would build the package without" >&2
+  echo "  its tests; run again without it (e.g. env -u DEB_BUILD_OPTIONS $0)" >&2
+  return 1
+}
 
 # The pin that takes libwebp's packages, and only those, from backports.
 LIBWEBP_PIN='Package: src:libwebp:any
@@ -44,10 +55,10 @@ use_backports_libwebp() {
 # any is missing. Elsewhere than Debian 12 and 13, or without root or sudo,
 # it installs nothing and says what to do.
 install_build_deps() {
-  local source_dir profiles=()
+  local source_dir profile_options=()
   source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-  [ $# -eq 0 ] || profiles=(-P "$1")
-  (cd "$source_dir" && dpkg-checkbuilddeps "${profiles[@]}" 2>/dev/null) && return 0
+  [ $# -eq 0 ] || profile_options=(-P "$1")
+  (cd "$source_dir" && dpkg-checkbuilddeps "${profile_options[@]}" 2>/dev/null) && return 0
   if [[ $(debian_release) != @(bookworm|trixie) ]] || { [ "$(id -u)" != 0 ] && ! command -v sudo >/dev/null; }; then
     echo "error: packages are missing. As root on Debian 12 or 13, run this again; elsewhere, install what" >&2
     echo "  debian/control's Build-Depends name (libwebp at the version given there, with its static libraries)." >&2
@@ -55,7 +66,7 @@ install_build_deps() {
   fi
   export DEBIAN_FRONTEND=noninteractive
   as_root apt-get update -q && use_backports_libwebp &&
-    as_root apt-get build-dep -y -q --no-install-recommends "${profiles[@]}" "$source_dir"
+    as_root apt-get build-dep -y -q --no-install-recommends "${profile_options[@]}" "$source_dir"
 }
 
 # install_devel_deps: what ./scripts/test and the other scripts need.
