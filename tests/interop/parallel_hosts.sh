@@ -39,7 +39,8 @@ done
 for old in "$(dirname "$make_sample")"/parallel-hosts.*/; do
   [ -f "$old/pid" ] && ! kill -0 "$(cat "$old/pid")" 2>/dev/null || continue
   find "$old" -name stale.webp -exec chattr -i {} + 2>/dev/null || true
-  rm -rf "$old"
+  # The PID last: a run stopped while it clears leaves the rest for the next.
+  find "$old" -mindepth 1 ! -path "${old}pid" -delete && rm -rf "$old"
 done
 scratch=$(mktemp -d -p "$(dirname "$make_sample")" parallel-hosts.XXXXXX)
 echo $$ >"$scratch/pid"
