@@ -1,18 +1,23 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: BSD-3-Clause
+# shellcheck shell=bash
 # Sourced after setup.sh: the one maker of the project's clean Debian roots.
 
 # root_tarball SUITE [PACKAGE...]: prints the path of a tarball of a clean
 # SUITE root (mmdebstrap's buildd variant, plus the packages named) from
 # the machine's archive, libwebp pinned to backports on bookworm, kept in
-# RGBA_TO_WEBP_ROOTS (/var/cache/rgba-to-webp/roots) for a week. Root only.
+# RGBA_TO_WEBP_ROOTS (/var/cache/rgba-to-webp/roots for root, else the
+# user's ~/.cache/rgba-to-webp/roots, mmdebstrap in its unshare mode) for a
+# week.
 # No security suite: it serves no s390x, and a root must resolve the same
 # for every architecture.
 root_tarball() {
   local suite=$1 uri cache name
   shift
   uri=$(archive_of "$(debian_release)") || { echo "error: no Debian source in /etc/apt" >&2; return 1; }
-  cache=${RGBA_TO_WEBP_ROOTS:-/var/cache/rgba-to-webp/roots}
+  cache=/var/cache/rgba-to-webp/roots
+  [ "$(id -u)" = 0 ] || cache=${XDG_CACHE_HOME:-$HOME/.cache}/rgba-to-webp/roots
+  cache=${RGBA_TO_WEBP_ROOTS:-$cache}
   name=$suite-$(dpkg --print-architecture)${1:+-$(printf '%s\n' "$@" | sort -u | md5sum | cut -c1-12)}
   if [ ! -f "$cache/$name.tar" ] || [ -n "$(find "$cache/$name.tar" -mtime +7)" ]; then
     local sources=("deb $uri $suite main") hooks=()

@@ -22,6 +22,16 @@ archive_of() {
 # Runs a command as root: directly, or through sudo.
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# refuse_nocheck: fails, saying why, when the caller's DEB_BUILD_OPTIONS
+# ask for no tests (nocheck): the package builds would then test nothing.
+refuse_nocheck() {
+  local options=${DEB_BUILD_OPTIONS:-}
+  [[ " ${options//,/ } " != *[[:space:]]nocheck[[:space:]]* ]] && return 0
+  echo "error: DEB_BUILD_OPTIONS='$DEB_BUILD_OPTIONS' holds nocheck, which would build the package without" >&2
+  echo "  its tests; run again without it (e.g. env -u DEB_BUILD_OPTIONS $0)" >&2
+  return 1
+}
+
 # The pin that takes libwebp's packages, and only those, from backports.
 LIBWEBP_PIN='Package: src:libwebp:any
 Pin: release n=bookworm-backports
@@ -48,10 +58,10 @@ use_backports_libwebp() {
 # any is missing. Elsewhere than on DEBIAN_RELEASES, or without root or sudo,
 # it installs nothing and says what to do.
 install_build_deps() {
-  local source_dir profiles=() releases="${DEBIAN_RELEASES[*]}"
+  local source_dir profile_options=() releases="${DEBIAN_RELEASES[*]}"
   source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-  [ $# -eq 0 ] || profiles=(-P "$1")
-  (cd "$source_dir" && dpkg-checkbuilddeps "${profiles[@]}" 2>/dev/null) && return 0
+  [ $# -eq 0 ] || profile_options=(-P "$1")
+  (cd "$source_dir" && dpkg-checkbuilddeps "${profile_options[@]}" 2>/dev/null) && return 0
   if [[ " $releases " != *" $(debian_release) "* ]] || { [ "$(id -u)" != 0 ] && ! command -v sudo >/dev/null; }; then
     echo "error: packages are missing. As root on Debian ${releases// / or }, run this again; elsewhere, install what" >&2
     echo "  debian/control's Build-Depends name (libwebp at the version given there, with its static libraries)." >&2
@@ -59,7 +69,7 @@ install_build_deps() {
   fi
   export DEBIAN_FRONTEND=noninteractive
   as_root apt-get update -q && use_backports_libwebp &&
-    as_root apt-get build-dep -y -q --no-install-recommends "${profiles[@]}" "$source_dir"
+    as_root apt-get build-dep -y -q --no-install-recommends "${profile_options[@]}" "$source_dir"
 }
 
 # install_demo_deps: what ./scripts/demo needs, the build's packages and the

@@ -6,7 +6,8 @@
 # unshare in a mount and PID namespace of its own and chrooted into the
 # root: the sshd is the namespace's first process, so killing it by its PID
 # ends every process of that host at once, as a machine that dies would,
-# and the namespace's mounts go with it. The client reaches the hosts only
+# and the namespace's mounts go with it; the sshd is killed too when the
+# shell that started it ends, however it ends. The client reaches the hosts only
 # through the ssh configuration file $hosts_ssh_config (PARALLEL_SSH=
 # "ssh -F $hosts_ssh_config"); nothing is written to this machine's ~/.ssh.
 # Needs root.
@@ -86,12 +87,21 @@ hosts_free_port() {
 
 host_start() {
   local name=$1 shared=${2:-} root=${host_root[$1]} addr=${host_addr[$1]} port unshare_pid _
-  [ -z "$shared" ] || mkdir -p "$root$shared"
+  if [ -n "$shared" ]; then
+    mkdir -p "$root$shared"
+    # The mount point, wherever this machine's folder is (in root's home
+    # too), and the folders made for it are not the host's leftovers.
+    local dir=$shared
+    while [[ $dir == /root/* ]]; do
+      echo ".${dir#/root}"
+      dir=$(dirname "$dir")
+    done | sort -u - "$hosts_scratch/$name.home" -o "$hosts_scratch/$name.home"
+  fi
   for _ in 1 2 3 4 5; do
     port=$(hosts_free_port "$addr")
     : >"$root/var/log/sshd.log"
     # shellcheck disable=SC2016
-    unshare --mount --propagation private --pid --fork --mount-proc="$root/proc" \
+    setpriv --pdeathsig KILL unshare --kill-child --mount --propagation private --pid --fork --mount-proc="$root/proc" \
       sh -c 'mount -t tmpfs -o mode=755 dev "$1/dev" &&
         mknod -m 666 "$1/dev/null" c 1 3 && mknod -m 666 "$1/dev/zero" c 1 5 &&
         mknod -m 666 "$1/dev/random" c 1 8 && mknod -m 666 "$1/dev/urandom" c 1 9 &&

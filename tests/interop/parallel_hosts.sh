@@ -18,10 +18,15 @@
 #   beside a good one, and alone on 10 frames, when every input must be
 #   listed with the reason), a host killed by its sshd's PID in the middle,
 #   and the killed run resumed with --resume-failed: every input must end
-#   converted, byte-identical, or listed. Needs root (exits 77, skipped,
-#   otherwise).
+#   converted, byte-identical, or listed. Needs root: runs itself through
+#   sudo where that asks no password, else exits 77 (skipped). Whatever
+#   ends it, the immutable file goes back to normal and the hosts die with
+#   it; a run clears what a killed one left in the build folder.
 set -euo pipefail
-[ "$(id -u)" = 0 ] || { echo "skipped: the hosts' roots, mounts and sshd need root"; exit 77; }
+if [ "$(id -u)" != 0 ]; then
+  sudo -n true 2>/dev/null || { echo "skipped: the hosts' roots, mounts and sshd need root (or sudo without a password)"; exit 77; }
+  exec sudo -n "$0" "$@"
+fi
 tool=$1
 make_sample=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 source_dir=$(cd "$3" && pwd)
@@ -31,13 +36,23 @@ done
 # Beside make_sample, in the build folder, not in TMPDIR: the old output
 # that nothing may replace is made immutable (chattr +i), which tmpfs,
 # Debian 13's /tmp, does not take.
+for old in "$(dirname "$make_sample")"/parallel-hosts.*/; do
+  [ -f "$old/pid" ] && ! kill -0 "$(cat "$old/pid")" 2>/dev/null || continue
+  find "$old" -name stale.webp -exec chattr -i {} + 2>/dev/null || true
+  # The PID last: a run stopped while it clears leaves the rest for the next.
+  find "$old" -mindepth 1 ! -path "${old}pid" -delete && rm -rf "$old"
+done
 scratch=$(mktemp -d -p "$(dirname "$make_sample")" parallel-hosts.XXXXXX)
+echo $$ >"$scratch/pid"
 # ssh's shared connections in TMPDIR, whose short path fits a socket's.
 sockets=$(mktemp -d)
 # shellcheck source=tests/interop/hosts.sh
 source "$source_dir/tests/interop/hosts.sh"
 trap 'hosts_stop; find "$scratch" -name stale.webp -exec chattr -i {} + 2>/dev/null || true
-  rm -rf "$sockets"; [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
+  rm -rf "$sockets" "$scratch/pid"; [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 fail() {
   echo "FAIL: $*" >&2

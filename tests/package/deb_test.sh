@@ -5,7 +5,10 @@
 #   copyright, and its Static-Built-Using names the libwebp-dev the build
 #   installed (BUILDINFO) with no libwebp in Depends; or, "shared" (libwebp
 #   linked as shared libraries), no Static-Built-Using and Depends on
-#   libwebp7 and libwebpmux3. scripts/package runs it on every build.
+#   libwebp7 and libwebpmux3; and that hardening-check finds the tool a PIE
+#   with stack protection, read-only relocations and immediate binding (full
+#   RELRO), as debian/rules' hardening=+all builds it, which Debian 12's
+#   lintian does not fail on. scripts/package runs it on every build.
 set -euo pipefail
 deb=$1 buildinfo=$2 link=${3:-static}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,6 +21,11 @@ trap 'rm -rf "$contents"' EXIT
 dpkg-deb -x "$deb" "$contents"
 cmp -s "$source_dir/debian/copyright" "$contents/usr/share/doc/rgba-to-webp/copyright" ||
   fail "the copyright is not debian/copyright"
+# (From readelf, for any architecture. Fortify Source and control flow
+# protection are left out: what they find depends on the release and on
+# how libwebp is linked.)
+hardening=$(hardening-check --nofortify --nocfprotection "$contents/usr/bin/rgba_to_webp" 2>&1) ||
+  fail "hardening-check: $hardening"
 webp=$(sed -nE 's/^ *libwebp-dev(:[a-z0-9]+)? \(= (.*)\),?$/\2/p' "$buildinfo" | sort -u)
 static=$(dpkg-deb -f "$deb" Static-Built-Using)
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -28,4 +36,4 @@ else
   [[ $static == "libwebp (= $webp)" && $depends != *libwebp* ]] ||
     fail "Static-Built-Using: '$static' (the build's libwebp-dev: '$webp'), Depends: $depends"
 fi
-echo "  $(basename "$deb"): Depends: $depends${static:+; Static-Built-Using: $static}"
+echo "  $(basename "$deb"): Depends: $depends${static:+; Static-Built-Using: $static}; PIE, stack protector, full RELRO"

@@ -7,8 +7,9 @@
 # package_test.sh plain BUILD_DIR
 #   A packager's plain configure, build and install works on a clean system
 #   of the machine's Debian release (scripts/lib/roots.sh) with nothing but
-#   a compiler, CMake, make, pkg-config, go-md2man and libwebp-dev. Needs root; exits
-#   77 (skipped) otherwise.
+#   a compiler, CMake, make, pkg-config, go-md2man and libwebp-dev. Needs
+#   root: runs itself through sudo where that asks no password, else exits
+#   77 (skipped).
 # (The .deb, its installation, lintian and reproducibility are checked by
 # Debian's own tools: scripts/package.)
 set -euo pipefail
@@ -65,8 +66,8 @@ case $mode in
 
   plain)
     if [ "$(id -u)" != 0 ]; then
-      echo "SKIP: a clean system to build on needs root"
-      exit 77
+      sudo -n true 2>/dev/null || { echo "SKIP: a clean system to build on needs root (or sudo without a password)"; exit 77; }
+      rm -rf "$scratch" && exec sudo -n "$0" "$@"
     fi
     # shellcheck source=scripts/lib/setup.sh
     source "$source_dir/scripts/lib/setup.sh"
