@@ -1,17 +1,8 @@
 # SPDX-License-Identifier: BSD-3-Clause
-# libwebp as the tool links it, with the workarounds for its faults that go in
-# with it (src/hooks/, whose files say which versions need them): the count
-# of failed allocations, and a sort that never allocates. What this linker
-# and C library allow decides how they reach libwebp's calls:
-#   - libwebp linked statically and a linker that takes --wrap: both reach
-#     only the calls of what is linked into the executable;
-#   - otherwise, with dlvsym: the executable defines them for the whole
-#     process (malloc and calloc passing each call on to the process's
-#     allocator, looked up by its symbol version through RTLD_NEXT);
-#   - without either, or in the sanitizer build (so that the decode path is
-#     checked under the sanitizers): no count, and encode_pixels checks
-#     streams by decoding them.
-# The configure prints the choice (add_libwebp_with_hooks's NAME_GUARD).
+# libwebp as the tool links it, with the workarounds that go in with it
+# (src/hooks/), and the guard each build gets against lost allocation
+# failures, which the configure prints: docs/reliability.md says what each
+# guard does and when it is chosen.
 include(CheckLinkerFlag)
 include(CheckCSourceCompiles)
 check_linker_flag(CXX "LINKER:--wrap=qsort" RGBA_TO_WEBP_LINKER_WRAP)
