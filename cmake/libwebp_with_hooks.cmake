@@ -13,10 +13,13 @@ int main(void) { return dlvsym(RTLD_NEXT, \"malloc\", \"\") != 0; }" RGBA_TO_WEB
 # The symbol version a program's calls to malloc carry on this target
 # (GLIBC_2.2.5 on x86-64), read from a program linked here: the executable's
 # own malloc looks the allocator's up by it (src/hooks/failed_allocations.cpp).
+# The program takes malloc's address through a volatile pointer, which no
+# optimiser removes: clang at -O2 drops a plain free(malloc(1)), and with it
+# the symbol, which left such builds with the decode check.
 set(RGBA_TO_WEBP_MALLOC_VERSION "")
 if(RGBA_TO_WEBP_HAVE_DLVSYM)
   set(probe ${PROJECT_BINARY_DIR}/malloc_version)
-  file(WRITE ${probe}.c "#include <stdlib.h>\nint main(void) { free(malloc(1)); return 0; }\n")
+  file(WRITE ${probe}.c "#include <stdlib.h>\nvoid *(*volatile allocate)(size_t) = malloc;\nint main(void) { free(allocate(1)); return 0; }\n")
   try_compile(built ${probe} SOURCES ${probe}.c COPY_FILE ${probe}.out)
   execute_process(COMMAND ${CMAKE_NM} -D ${probe}.out OUTPUT_VARIABLE symbols ERROR_QUIET)
   string(REGEX MATCH "U malloc@+([A-Za-z0-9_.]+)" found "${symbols}")
