@@ -1,11 +1,11 @@
 #!/bin/bash
 # SPDX-License-Identifier: BSD-3-Clause
 # rgba_to_webp_batch: converts many raw RGBA files with rgba_to_webp, with
-# xargs on this machine. docs/rgba_to_webp_batch.1.md is its manual; the
-# build makes the installed command from this file, putting in the tool's
-# exit statuses and their meanings from src/cli/exit_status.h.
+# xargs on this machine and GNU parallel over ssh on others.
+# docs/rgba_to_webp_batch.1.md is its manual; the build makes the installed
+# command from this file, putting in the tool's exit statuses and their
+# meanings from src/cli/exit_status.h.
 set -uo pipefail
-shopt -s nullglob
 
 # "STATUS<TAB>MEANING" lines, one per status of rgba_to_webp.
 readonly statuses='@RGBA_TO_WEBP_EXIT_STATUSES@'
@@ -20,8 +20,12 @@ Converts every *.rgba under each FOLDER, and each input named in a --list,
 with rgba_to_webp WIDTH HEIGHT QUALITY INPUT PROFILE OUTPUT.
   -0, --list FILE      also the inputs FILE names, NUL-separated (- reads standard input)
   -o, --output DIR     each output under DIR at its input's path (default: beside it)
-  -j, --jobs N         conversions at a time (default: the number of cores)
-  -n, --batch N        inputs per worker process (default: up to 32)
+  -j, --jobs N         conversions at a time on each machine (default: its number of cores)
+  -n, --batch N        inputs per worker process (default: up to 32), or per batch sent
+                       to another machine (default: up to 256)
+  -S, --sshlogin LIST  the machines, in GNU parallel's --sshlogin syntax (: is this one)
+      --copy           send the inputs to the machines and bring the outputs back
+                       (default with -S: the machines share the files at the same paths)
   -r, --report FILE    the report (default: standard error)
   -m, --missing FILE   the NUL-separated list of inputs not converted (default: missing.list)
   -h, --help           this text
@@ -35,16 +39,19 @@ fatal() {
   exit $k_failed
 }
 
-options=$(getopt -n "$program" -o 0:o:j:n:r:m:h -l list:,output:,jobs:,batch:,report:,missing:,help -- "$@") ||
+options=$(getopt -n "$program" -o 0:o:j:n:S:r:m:h \
+  -l list:,output:,jobs:,batch:,sshlogin:,copy,report:,missing:,help -- "$@") ||
   { usage >&2; exit $k_failed; }
 eval set -- "$options"
-lists=() output_dir="" jobs="" batch="" report="" missing=missing.list
+lists=() output_dir="" jobs="" batch="" logins="" copy=0 report="" missing=missing.list
 while true; do
   case $1 in
     -0 | --list) lists+=("$2"); shift 2 ;;
     -o | --output) output_dir=$2; shift 2 ;;
     -j | --jobs) jobs=$2; shift 2 ;;
     -n | --batch) batch=$2; shift 2 ;;
+    -S | --sshlogin) logins+=${logins:+,}$2; shift 2 ;;
+    --copy) copy=1; shift ;;
     -r | --report) report=$2; shift 2 ;;
     -m | --missing) missing=$2; shift 2 ;;
     -h | --help) usage; exit $k_converted ;;
@@ -59,16 +66,20 @@ folders=("$@")
 for number in "$jobs" "$batch"; do
   [[ -z $number || $number =~ ^[1-9][0-9]{0,5}$ ]] || fatal "--jobs and --batch take a whole number from 1: $number"
 done
-[ -n "$jobs" ] || jobs=$(nproc)
+[ $copy = 0 ] || [ -n "$logins" ] || fatal "--copy needs the machines (-S)"
 [ -r "$profile" ] || fatal "$profile: cannot read the profile"
 [ -z "$output_dir" ] || mkdir -p -- "$output_dir" || fatal "$output_dir: cannot create the output folder"
-command -v rgba_to_webp >/dev/null || fatal "no rgba_to_webp on PATH"
+if [ -n "$logins" ]; then
+  command -v parallel >/dev/null || fatal "no GNU parallel (Debian's parallel) on PATH: -S needs it"
+else
+  command -v rgba_to_webp >/dev/null || fatal "no rgba_to_webp on PATH"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/rgba_to_webp_batch.XXXXXXXX") || fatal "cannot make a work folder"
 trap 'rm -rf -- "$work"' EXIT
 # The temporary name of each output ends with this, unique to the run.
 suffix=.rgba_to_webp_batch-${work##*.}
-mkdir "$work/results" || fatal "$work: cannot write the work folder"
+mkdir "$work/results" "$work/jobs" || fatal "$work: cannot write the work folder"
 
 # The inputs, NUL-separated, into $work/found: each list as it is (the last
 # name ended even without its NUL), then what each folder holds. find
@@ -90,39 +101,83 @@ for folder in "${folders[@]}"; do
     echo "find ended with status $? in $folder" >>"$work/unsearched"
 done
 
-# The worker, run by xargs with a batch of inputs:
-#   perl -e WORKER TOOL WIDTH HEIGHT QUALITY PROFILE OUTPUT_DIR SUFFIX RESULTS INPUT...
-# converts each input to a temporary name beside its output and renames it
-# into place once the tool exited with 0 and the file is whole, and appends
-# to RESULTS/PID one record a input: "ok", or what failed and why, then the
-# input, each field ended with a NUL. It exits 1 when any input failed, never
-# 255 (which would stop xargs).
-# The paths of an input's output and of its temporary file, for the worker
-# and for the clean-up after it: output_of and temporary_of, given
-# $outdir and $suffix.
-read -r -d '' paths <<'PERL'
+# Records, one a line, the fields separated by NULs: "ok INDEX", "status
+# INDEX N WHY", "signal INDEX N", "error INDEX WHY", and "machine NAME",
+# which names the machine of the records after it in the same file. Each is
+# written whole in one write; a line cut short by a full disk, or run into
+# the next, is not read as a record.
+read -r -d '' records <<'PERL'
 use strict; use warnings;
-our ($outdir, $suffix);
-# output_of INPUT: its output path, undef when it cannot go under $outdir.
-sub output_of {
-  (my $out = $_[0]) =~ s/\.rgba\z//;
-  $out .= '.webp';
-  return $out if $outdir eq '';
-  return undef if grep { $_ eq '..' } split m{/}, $out;
-  $out =~ s{^/+}{};
-  return "$outdir/$out";
+sub record_line { return join("\0", map { (my $x = $_) =~ s/[\0\n]/ /g; $x } @_) . "\n" }
+# read_records FILE: its records, each [MACHINE, KIND, INDEX, ...].
+sub read_records {
+  my ($file) = @_;
+  my ($machine, @out) = ('this machine');
+  open my $f, '<', $file or return ();
+  local $/ = "\n";
+  while (my $line = <$f>) {
+    next unless chomp $line;
+    my @f = split /\0/, $line, -1;
+    my $want = { ok => 2, status => 4, signal => 3, error => 3, machine => 2 }->{$f[0]};
+    next unless defined $want && @f == $want;
+    if ($f[0] eq 'machine') { $machine = $f[1]; next }
+    next unless $f[1] =~ /\A[1-9][0-9]*\z/ && ($f[0] ne 'status' || $f[2] =~ /\A[0-9]+\z/);
+    push @out, [$machine, @f];
+  }
+  return @out;
 }
-# temporary_of OUTPUT: a hidden name beside it, unique to the run.
-sub temporary_of { (my $tmp = "$_[0]$suffix") =~ s{([^/]*)\z}{.$1}; return $tmp }
 PERL
 
+# The plan: each input once, in order, numbered from 1, as the NUL-separated
+# triples INDEX INPUT OUTPUT in $work/work, the paths made absolute when
+# other machines read them at the same paths; and an "error" record in
+# $work/results/plan for each that cannot have an output.
+#   perl -e PLAN FOUND OUTPUT_DIR ABSOLUTE WORK INPUTS RESULTS
+read -r -d '' plan <<'PERL'
+use strict; use warnings; use Cwd qw(getcwd);
+my ($found, $outdir, $absolute, $work, $inputs, $results) = @ARGV;
+local $/ = "\0";
+open my $in, '<', $found or exit 2;
+open my $w, '>', $work or exit 2;
+open my $i, '>', $inputs or exit 2;
+open my $r, '>', "$results/plan" or exit 2;
+my $cwd = getcwd();
+sub absolute { $_[0] =~ m{\A/} ? $_[0] : "$cwd/$_[0]" }
+my ($n, %seen) = (0);
+while (my $raw = <$in>) {
+  chomp $raw;
+  next if $raw eq '' || $seen{$raw}++;
+  print $i "$raw\0";
+  $n++;
+  (my $out = $raw) =~ s/\.rgba\z//;
+  $out .= '.webp';
+  if ($outdir ne '') {
+    if (grep { $_ eq '..' } split m{/}, $out) {
+      print $r "error\0$n\0a path with .. cannot go under the output folder\n";
+      next;
+    }
+    $out =~ s{^/+}{};
+    $out = "$outdir/$out";
+  }
+  ($raw, $out) = (absolute($raw), absolute($out)) if $absolute;
+  print $w "$n\0$raw\0$out\0";
+}
+close $w or exit 2; close $i or exit 2; close $r or exit 2;
+print "$n\n";
+PERL
+
+# The worker, which xargs runs with a batch of triples:
+#   perl -e WORKER TOOL WIDTH HEIGHT QUALITY PROFILE SUFFIX MAKE_DIRS RESULTS INDEX INPUT OUTPUT...
+# converts each input to a temporary name beside its output (a dot, the
+# output's name, SUFFIX), renames it into place once the tool exited with 0
+# and the file is whole, and appends one record an input to RESULTS/PID.
+# With MAKE_DIRS 1 it makes the output's folder where there is none. It
+# exits 1 when any input failed, never 255 (which would stop xargs).
 read -r -d '' worker <<'PERL'
-use File::Path qw(make_path);
-my ($tool, $w, $h, $q, $profile, $results);
-($tool, $w, $h, $q, $profile, $outdir, $suffix, $results) = splice @ARGV, 0, 8;
+my ($tool, $w, $h, $q, $profile, $suffix, $make_dirs, $results) = splice @ARGV, 0, 8;
 open my $log, '>>', "$results/$$" or exit 1;
 my $failed = 0;
-sub record { print $log join("\0", @_), "\0"; $failed = 1 if $_[0] ne 'ok' }
+sub record { syswrite $log, record_line(@_); $failed = 1 if $_[0] ne 'ok' }
 # whole FILE: the RIFF header's size is the file's.
 sub whole {
   open my $f, '<:raw', $_[0] or return 0;
@@ -134,58 +189,195 @@ sub whole {
 sub why_not_written {
   my ($dir) = @_;
   return "$dir is not writable." unless -w $dir;
+  if ($dir !~ m{\A/}) { require Cwd; $dir = Cwd::abs_path($dir) // $dir }
   open my $df, '-|', 'stat', '-f', '-c', '%a %S', '--', $dir or return '';
   my ($free, $block) = split ' ', (<$df> // '0 0');
   my $bytes = $free * $block;
   return $bytes < 65536 ? "The file system of $dir is full: $bytes bytes free." : '';
 }
-for my $raw (@ARGV) {
-  my $out = output_of($raw);
-  if (!defined $out) { record 'error', "a path with .. cannot go under the output folder", $raw; next }
+while (my ($n, $raw, $out) = splice @ARGV, 0, 3) {
   my $dir = $out =~ m{\A(.*)/[^/]*\z}s ? ($1 eq '' ? '/' : $1) : '.';
-  if ($outdir ne '' && !-d $dir) {
-    make_path($dir, { error => \my $errors });
-    if (@$errors) { my ($e) = values %{$errors->[0]}; record 'error', "cannot create $dir: $e", $raw; next }
+  if ($make_dirs && !-d $dir) {
+    require File::Path;
+    File::Path::make_path($dir, { error => \my $errors });
+    if (@$errors) { my ($e) = values %{$errors->[0]}; record 'error', $n, "cannot create $dir: $e"; next }
   }
-  my $tmp = temporary_of($out);
+  (my $tmp = "$out$suffix") =~ s{([^/]*)\z}{.$1};
   system { $tool } 'rgba_to_webp', $w, $h, $q, $raw, $profile, $tmp;
   my $status = $?;
-  if ($status == -1) { record 'error', "cannot start rgba_to_webp: $!", $raw; next }
-  if ($status & 127) { unlink $tmp; record 'signal', $status & 127, $raw; next }
+  if ($status == -1) { record 'error', $n, "cannot start rgba_to_webp: $!"; next }
+  if ($status & 127) { unlink $tmp; record 'signal', $n, $status & 127; next }
   $status >>= 8;
   if ($status != 0) {
     unlink $tmp;
-    record 'status', $status, ($status == 6 ? why_not_written($dir) : ''), $raw;
+    record 'status', $n, $status, ($status == 6 ? why_not_written($dir) : '');
     next;
   }
-  if (!whole($tmp)) { unlink $tmp; record 'error', "written with status 0, but not a whole WebP file", $raw; next }
-  if (!rename $tmp, $out) { my $e = "$!"; unlink $tmp; record 'error', "cannot rename it into place: $e", $raw; next }
-  record 'ok', $raw;
+  if (!whole($tmp)) { unlink $tmp; record 'error', $n, "written with status 0, but not a whole WebP file"; next }
+  if (!rename $tmp, $out) { my $e = "$!"; unlink $tmp; record 'error', $n, "cannot rename it into place: $e"; next }
+  record 'ok', $n;
 }
 close $log or exit 1;
 exit $failed;
 PERL
 
-# The accounting, after the workers:
-#   perl -e ACCOUNT FOUND RESULTS MISSING REPORT UNSEARCHED
-# Each input of FOUND (once each, in order) without an "ok" record goes to
-# MISSING, NUL-separated, and to REPORT with why; the report ends with the
-# counts. Exits 0 when all converted, 1 when some are missing, 2 when a
-# write of its own failed or a folder could not be searched.
-read -r -d '' account <<'PERL'
+# What another machine runs for each batch, the batch on its standard
+# input, the records (shared files) or an archive of the records, the
+# outputs and their SHA-256 sums (copies) on its standard output:
+#   bash -c REMOTE bash MODE WORKER WIDTH HEIGHT QUALITY PROFILE SUFFIX MAKE_DIRS JOBS
+# MODE shared: the batch is triples, the files at the same paths there.
+# MODE copy: the batch is one line, a base64 tar archive of a list of
+# triples, the inputs (in/) and the profile; the outputs go to out/ there.
+# 127 when the machine has no rgba_to_webp.
+read -r -d '' remote <<'BASH'
+mode=$1 worker=$2 width=$3 height=$4 quality=$5 profile=$6 suffix=$7 make_dirs=$8 jobs=$9
+tool=$(command -v rgba_to_webp) || { echo "no rgba_to_webp on the PATH there" >&2; exit 127; }
+d=$(mktemp -d) || exit 70
+trap 'rm -rf -- "$d"' EXIT
+[ "$jobs" != 0 ] || jobs=$(nproc)
+mkdir "$d/r" || exit 70
+if [ "$mode" = shared ]; then
+  cat >"$d/list" || exit 70
+else
+  cd "$d" && base64 -d | tar -x || { echo "the batch did not arrive whole" >&2; exit 70; }
+  profile=profile list=list
+fi
+xargs -0 -r -P "$jobs" -n 96 -a "$d/list" perl -e "$worker" -- \
+  "$tool" "$width" "$height" "$quality" "$profile" "$suffix" "$make_dirs" "$d/r"
+machine=${PARALLEL_SSHLOGIN:-:}
+[ "$machine" != : ] || machine="this machine"
+printf 'machine\0%s\n' "$machine" >"$d/records" && cat "$d"/r/* >>"$d/records" || exit 70
+if [ "$mode" = shared ]; then
+  cat "$d/records"
+else
+  { find out -type f -print0 | xargs -0 -r sha256sum -- >sums && tar -c records sums out; } || exit 70
+fi
+# A disk too full to hold all the results says so, last.
+free=$(($(stat -f -c '%a * %S' "$d")))
+[ "$free" -ge 65536 ] || echo "the file system of $d there is full: $free bytes free" >&2
+BASH
+
+# The batches of copies, one a line, as REMOTE takes them: from the triples
+# on the standard input, BATCH a line.
+#   perl -e SEND WORK_DIR PROFILE BATCH RESULTS
+read -r -d '' send <<'PERL'
 use strict; use warnings;
-my ($found, $results, $missing, $report, $unsearched) = @ARGV;
-my %meaning = map { split /\t/, $_, 2 } split /\n/, $ENV{STATUSES};
+my ($work, $profile, $batch, $results) = @ARGV;
 local $/ = "\0";
-my %last;
-for my $file (glob "$results/*") {
-  open my $r, '<', $file or die "$file: $!\n";
-  my @f;
-  while (my $field = <$r>) {
-    chomp $field; push @f, $field;
-    my $n = $f[0] eq 'ok' ? 2 : $f[0] eq 'status' ? 4 : 3;
-    next if @f < $n;
-    $last{$f[-1]} = [@f]; @f = ();
+open my $r, '>', "$results/send" or exit 2;
+my @triples;
+sub flush {
+  return unless @triples;
+  my $dir = "$work/send";
+  system('rm', '-rf', $dir); mkdir $dir; mkdir "$dir/in"; mkdir "$dir/out";
+  symlink $profile, "$dir/profile";
+  open my $l, '>', "$dir/list" or exit 2;
+  for my $t (@triples) {
+    my ($n, $raw) = @$t;
+    symlink $raw, "$dir/in/$n.rgba" if -r $raw;
+    print $l "$n\0in/$n.rgba\0out/$n.webp\0";
+  }
+  close $l or exit 2;
+  open my $tar, '-|', "tar -c -h -C '$dir' list profile in out | base64 -w 0" or exit 2;
+  local $/; my $line = <$tar>; close $tar;
+  print STDOUT $line, "\n" or exit 2;
+  @triples = ();
+}
+$| = 0;
+while (my $n = <STDIN>) {
+  my $raw = <STDIN>; my $out = <STDIN>;
+  chomp($n, $raw, $out);
+  # One that cannot be read still takes its place in the batch, which
+  # tells which job it went in.
+  print $r "error\0$n\0cannot read it to send it: $!\n" unless -r $raw;
+  push @triples, [$n, $raw];
+  flush() if @triples >= $batch;
+}
+flush();
+close $r or exit 2;
+PERL
+
+# The copies brought back: each job's archive unpacked, each output checked
+# against the SHA-256 sum its machine gave, then written beside where it
+# goes under a temporary name and renamed into place; records in RESULTS.
+#   perl -e BRING JOBS WORK SUFFIX MAKE_DIRS RESULTS
+read -r -d '' bring <<'PERL'
+use File::Path qw(make_path);
+my ($jobs, $work, $suffix, $make_dirs, $results) = @ARGV;
+my %out;
+{
+  local $/ = "\0";
+  open my $w, '<', $work or exit 2;
+  while (my $n = <$w>) { my $raw = <$w>; my $o = <$w>; chomp($n, $o); $out{$n} = $o }
+}
+open my $log, '>', "$results/brought" or exit 2;
+sub record { print $log record_line(@_) }
+for my $job (glob "$jobs/*") {
+  next unless $job =~ m{/(\d+)\z};
+  my $back = "$job.d";
+  mkdir $back;
+  system('tar', '-x', '-C', $back, '-f', $job) if -s $job;
+  next unless -f "$back/records";
+  # The sums the machine gave, and those of what arrived.
+  my (%theirs, %ours);
+  if (open my $s, '<', "$back/sums") { while (<$s>) { $theirs{$2} = $1 if /^([0-9a-f]{64})  (.*)$/ } }
+  if (open my $s, '-|', 'sh', '-c', 'cd "$1" && find out -type f -print0 | xargs -0 -r sha256sum --', 'sh', $back) {
+    while (<$s>) { $ours{$2} = $1 if /^([0-9a-f]{64})  (.*)$/ }
+  }
+  for my $rec (read_records("$back/records")) {
+    my ($machine, @r) = @$rec;
+    record 'machine', $machine;
+    if ($r[0] ne 'ok') { record @r; next }
+    my $n = $r[1]; my $name = "out/$n.webp";
+    if (!defined $theirs{$name}) { record 'error', $n, "converted, but its sum did not come back"; next }
+    if (($ours{$name} // '') ne $theirs{$name}) { record 'error', $n, "converted, but it did not come back as written there"; next }
+    my $dest = $out{$n};
+    my $dir = $dest =~ m{\A(.*)/[^/]*\z}s ? ($1 eq '' ? '/' : $1) : '.';
+    if ($make_dirs && !-d $dir) {
+      make_path($dir, { error => \my $errors });
+      if (@$errors) { my ($e) = values %{$errors->[0]}; record 'machine', 'this machine'; record 'error', $n, "brought back, but cannot create $dir: $e"; next }
+    }
+    (my $tmp = "$dest$suffix") =~ s{([^/]*)\z}{.$1};
+    my $ok = open(my $i, '<:raw', "$back/$name") && open(my $o, '>:raw', $tmp);
+    if ($ok) { local $/; my $bytes = <$i>; $ok = (print $o $bytes) && close($o) }
+    my $e = "$!";
+    if (!$ok || !rename($tmp, $dest)) {
+      $e = "$!" if $ok;
+      unlink $tmp;
+      my $why = "brought back, but not written here: $e";
+      if (open my $df, '-|', 'stat', '-f', '-c', '%a %S', '--', $dir) {
+        my ($free, $block) = split ' ', (<$df> // '0 0');
+        $why .= ". The file system of $dir is full: " . $free * $block . " bytes free" if $free * $block < 65536;
+      }
+      record 'machine', 'this machine'; record 'error', $n, $why;
+      next;
+    }
+    record 'ok', $n;
+  }
+  system('rm', '-rf', $back);
+}
+close $log or exit 2;
+PERL
+
+# The accounting, after the conversions:
+#   perl -e ACCOUNT INPUTS RESULTS JOBS RECORDS_IN_JOBS JOBLOG BATCH MISSING REPORT UNSEARCHED
+# Each input of INPUTS without an "ok" record goes to MISSING, NUL-separated,
+# and to REPORT with why: its record, or, for a batch sent to another
+# machine with no record back, what the job log says of its job. The report
+# ends with the counts. Exits 0 when all converted, 1 when some are missing,
+# 2 when a write of its own failed or a folder could not be searched.
+read -r -d '' account <<'PERL'
+my ($inputs, $results, $jobs, $records_in_jobs, $joblog, $batch, $missing, $report, $unsearched) = @ARGV;
+my %meaning = map { split /\t/, $_, 2 } split /\n/, $ENV{STATUSES};
+my (%last, %job);
+if (open my $j, '<', $joblog) {
+  <$j>;
+  while (<$j>) { chomp; my @f = split /\t/; $job{$f[0]} = \@f }
+}
+for my $file (glob("$results/*"), $records_in_jobs ? grep { m{/\d+\z} } glob("$jobs/*") : ()) {
+  for my $r (read_records($file)) {
+    # A conversion that succeeded stays so whatever a later attempt did.
+    $last{$r->[2]} = $r unless $last{$r->[2]} && $last{$r->[2]}[1] eq 'ok';
   }
 }
 sub quoted {
@@ -198,19 +390,35 @@ sub quoted {
   $s =~ s{\\x0a}{\\n}g; $s =~ s{\\x09}{\\t}g;
   return "\$'$s'";
 }
+sub last_line { local $/ = "\n"; open my $f, '<', $_[0] or return ''; my $l = ''; while (<$f>) { chomp; $l = $_ if /\S/ } return $l }
+# why INDEX: the machine, what failed and why.
 sub why {
-  my ($r) = @_;
-  return ('not converted', 'no result recorded: its worker ended early, or could not write the work folder') unless $r;
-  my ($kind, $what, $extra) = @$r;
+  my ($n) = @_;
+  my $r = $last{$n};
+  if (!$r) {
+    return ('this machine', 'not converted', 'no result recorded: its worker ended early, or could not write the work folder')
+      if $batch == 0;
+    my $seq = int(($n - 1) / $batch) + 1;
+    my $j = $job{$seq};
+    return ('this machine', 'not converted', 'its batch was not run') unless $j;
+    my ($host, $status, $signal) = @$j[1, 6, 7];
+    $host = 'this machine' if $host eq ':';
+    my $said = last_line("$jobs/$seq.err");
+    $said = $said eq '' ? '' : ": $said";
+    return ($host, "signal $signal", "its batch was killed$said") if $signal;
+    return ($host, 'not converted', "ssh to $host failed (status 255)$said") if $status == 255;
+    return ($host, 'not converted', "no rgba_to_webp there (status 127)$said") if $status == 127;
+    return ($host, 'not converted', "no result came back whole from its batch (status $status)$said");
+  }
+  my ($machine, $kind, undef, $what, $extra) = @$r;
   if ($kind eq 'status') {
     my $why = $meaning{$what} // 'not a status rgba_to_webp(1) lists';
     $why .= " $extra" if $extra ne '';
-    return ("status $what", $why);
+    return ($machine, "status $what", $why);
   }
-  return ("signal $what", 'rgba_to_webp was killed') if $kind eq 'signal';
-  return ('not converted', $what);
+  return ($machine, "signal $what", 'rgba_to_webp was killed') if $kind eq 'signal';
+  return ($machine, 'not converted', $what);
 }
-open my $in, '<', $found or die "$found: $!\n";
 # What cannot go to its file goes on: the report to the standard error, the
 # missing list nowhere but the report.
 my $ok = 1;
@@ -218,51 +426,104 @@ my ($list, $out);
 open $list, '>', $missing or ($ok, $list) = (0, undef);
 if ($report ne '' && !open $out, '>', $report) { print STDERR "$report: $!\n"; $ok = 0; $report = '' }
 $out = \*STDERR if $report eq '';
-my ($inputs, $converted, %seen) = (0, 0);
-while (my $raw = <$in>) {
-  chomp $raw;
-  next if $raw eq '' || $seen{$raw}++;
-  $inputs++;
-  my $r = $last{$raw};
-  if ($r && $r->[0] eq 'ok') { $converted++; next }
-  !$list or print $list "$raw\0" or $ok = 0;
-  print $out join("\t", quoted($raw), 'this machine', why($r)), "\n" or $ok = 0;
+open my $in, '<', $inputs or exit 2;
+my ($n, $converted) = (0, 0);
+{
+  local $/ = "\0";
+  while (my $raw = <$in>) {
+    chomp $raw;
+    $n++;
+    if ($last{$n} && $last{$n}[1] eq 'ok') { $converted++; next }
+    !$list or print $list "$raw\0" or $ok = 0;
+    print $out join("\t", quoted($raw), why($n)), "\n" or $ok = 0;
+  }
 }
+if (open my $u, '<', "$unsearched.hosts") { while (<$u>) { print $out "# $_" or $ok = 0 } }
 my $searched = 1;
 if (-s $unsearched) {
-  open my $u, '<', $unsearched; local $/ = "\n";
+  open my $u, '<', $unsearched;
   while (<$u>) { print $out "# not searched: $_" or $ok = 0 }
   $searched = 0;
 }
-my $left = $inputs - $converted;
-print $out "# $inputs inputs, $converted converted, $left missing", ($left ? " (listed in " . quoted($missing) . ")" : ''), "\n" or $ok = 0;
+my $left = $n - $converted;
+print $out "# $n inputs, $converted converted, $left missing", ($left ? " (listed in " . quoted($missing) . ")" : ''), "\n" or $ok = 0;
 !$list or close $list or $ok = 0;
 close $out or $ok = 0 if $report ne '';
 exit 2 unless $ok && $searched;
 exit($left ? 1 : 0);
 PERL
 
-# Each input once, in order: xargs then never runs two conversions to the
-# same temporary name.
-perl -0 -ne 'print unless $_ eq "\0" || $seen{$_}++' "$work/found" >"$work/inputs" ||
+shared=0
+[ -z "$logins" ] || [ $copy = 1 ] || shared=1
+make_dirs=0
+[ -z "$output_dir" ] || make_dirs=1
+count=$(perl -e "$plan" "$work/found" "$output_dir" "$([ -z "$logins" ] || echo 1)" "$work/work" "$work/inputs" "$work/results") ||
   fatal "$work: cannot write the work folder"
-count=$(tr -cd '\0' <"$work/inputs" | wc -c)
-# Enough batches for every job, up to 32 inputs each, so that starting a
-# worker costs little next to its conversions.
-[ -n "$batch" ] || batch=$(((count + jobs - 1) / jobs < 32 ? (count + jobs - 1) / jobs : 32))
-[ "$batch" -ge 1 ] || batch=1
-tool=$(command -v rgba_to_webp)
-xargs -0 -r -P "$jobs" -n "$batch" -a "$work/inputs" perl -e "$paths$worker" -- \
-  "$tool" "$width" "$height" "$quality" "$profile" "$output_dir" "$suffix" "$work/results"
+batch_size=0
+if [ -z "$logins" ]; then
+  # Enough batches for every job, up to 32 inputs each, so that starting a
+  # worker costs little next to its conversions.
+  [ -n "$jobs" ] || jobs=$(nproc)
+  [ -n "$batch" ] || batch=$(((count + jobs - 1) / jobs < 32 ? (count + jobs - 1) / jobs : 32))
+  [ "$batch" -ge 1 ] || batch=1
+  xargs -0 -r -P "$jobs" -n $((3 * batch)) -a "$work/work" perl -e "$records$worker" -- "$(command -v rgba_to_webp)" \
+    "$width" "$height" "$quality" "$profile" "$suffix" "$make_dirs" "$work/results"
+else
+  # Batches to other machines, two at a time on each (one converting while
+  # the other travels), each converted there by xargs over all its cores
+  # (or --jobs); one ssh login each for the whole run, which the first
+  # command makes. A batch that failed goes again to another machine.
+  [ -n "$batch" ] || batch=256
+  batch_size=$batch
+  export PARALLEL_SSH="${PARALLEL_SSH:-ssh} -o ControlMaster=auto -o ControlPath=$work/ssh-%C -o ControlPersist=60"
+  # Each machine's connection, made before any job: the machines it cannot
+  # log in to are left out, and the report says so.
+  live="" hosts=()
+  IFS=, read -r -a entries <<<"$logins"
+  for entry in "${entries[@]}"; do
+    host=${entry#*/}
+    [ -n "$host" ] || continue
+    if [ "$host" != : ]; then
+      # shellcheck disable=SC2086 # PARALLEL_SSH is a command line, as parallel takes it
+      if ! $PARALLEL_SSH -o ControlMaster=yes -f -N -- "$host" 2>"$work/ssh.err"; then
+        echo "$host was left out: ssh could not log in: $(head -n 1 "$work/ssh.err")" >>"$work/unsearched.hosts"
+        continue
+      fi
+      hosts+=("$host")
+    fi
+    live+=${live:+,}$entry
+  done
+  logins=$live
+  profile_path=$(realpath -- "$profile")
+  common=(-S "$logins" -j 2 --retries 3 --joblog "$work/joblog" --results "$work/jobs/{#}" -q
+    bash -c "$remote" bash)
+  if [ -z "$logins" ]; then
+    :
+  elif [ $shared = 1 ]; then
+    parallel --pipe --recend '\0' -N $((3 * batch)) "${common[@]}" shared "$records$worker" "$width" "$height" "$quality" \
+      "$profile_path" "$suffix" "$make_dirs" "${jobs:-0}" <"$work/work" >/dev/null 2>"$work/parallel.err"
+  else
+    perl -e "$send" "$work" "$profile_path" "$batch" "$work/results" <"$work/work" |
+      parallel --pipe --recend '\n' -N 1 "${common[@]}" copy "$records$worker" "$width" "$height" "$quality" \
+        profile "$suffix" 1 "${jobs:-0}" >/dev/null 2>"$work/parallel.err"
+    perl -e "$records$bring" "$work/jobs" "$work/work" "$suffix" "$make_dirs" "$work/results" ||
+      fatal "$work: cannot write the work folder"
+  fi
+  for host in "${hosts[@]}"; do
+    # shellcheck disable=SC2086
+    $PARALLEL_SSH -O exit -- "$host" >/dev/null 2>&1
+  done
+fi
 # The temporary files of workers that ended early.
-perl -0 -e "$paths"'
-  ($outdir, $suffix) = (shift, shift);
-  while (my $raw = <STDIN>) {
-    chomp $raw;
-    my $out = output_of($raw);
-    unlink temporary_of($out) if defined $out && -e temporary_of($out);
-  }' "$output_dir" "$suffix" <"$work/inputs"
-STATUSES=$statuses perl -e "$account" "$work/inputs" "$work/results" "$missing" "$report" "$work/unsearched"
+perl -0 -e '
+  my $suffix = shift;
+  while (my $n = <STDIN>) {
+    my $raw = <STDIN>; my $out = <STDIN>; chomp $out;
+    (my $tmp = "$out$suffix") =~ s{([^/]*)\z}{.$1};
+    unlink $tmp if -e $tmp;
+  }' "$suffix" <"$work/work"
+STATUSES=$statuses perl -e "$records$account" "$work/inputs" "$work/results" "$work/jobs" "$shared" "$work/joblog" "$batch_size" \
+  "$missing" "$report" "$work/unsearched"
 status=$?
 case $status in
   0) exit $k_converted ;;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
-# batch_test.sh CASES BATCH TOOL MAKE_SAMPLE
+# batch_test.sh CASES BATCH TOOL MAKE_SAMPLE [BUILD_DIR SOURCE_DIR]
 #   Runs the batch converter BATCH on this machine, with TOOL as the
 #   rgba_to_webp on its PATH, over the cases CASES names:
 #   one_machine  names of any bytes (spaces, quotes, tabs, newlines, invalid
@@ -11,8 +11,18 @@
 #                by a signal, a worker killed mid-batch, a report and a
 #                missing list that cannot be written, usage errors, and a
 #                rerun on the missing list that converts the rest;
+#   manual_xargs the manual's xargs line for callers who script the tool
+#                (SOURCE_DIR's), at 16 x 8, over good and bad inputs;
 #   full_disk    the outputs on a small tmpfs that fills (root, in a mount
 #                namespace of its own; skipped, status 77, otherwise).
+#   hosts        other machines (tests/interop/hosts.sh's stand-in hosts,
+#                BUILD_DIR installed on each; root, else skipped): copies
+#                sent to two good hosts beside one down from the start, one
+#                without the tool, one whose disk fills and one whose
+#                returns come back cut short; a host killed mid-run; the
+#                files shared at the same path; each followed by a run on
+#                the missing list that converts the rest. One ssh login a
+#                host a run.
 #   Every run is checked for the same things: its status; every input
 #   either converted by this run (its output whole, decoding with dwebp to
 #   the size asked) or named in the missing list and the report, never both
@@ -24,8 +34,10 @@ cases=$1
 batch=$(realpath "$2")
 tool=$(realpath "$3")
 make_sample=$(realpath "$4")
-# The full disk's tmpfs goes in a mount namespace of its own, gone with it.
-if [[ " $cases " == *" full_disk "* ]] && [ -z "${IN_NAMESPACE:-}" ]; then
+build_dir=${5:+$(realpath "$5")}
+source_dir=${6:+$(realpath "$6")}
+# The tmpfs of the full disks go in a mount namespace of its own, gone with it.
+if [[ " $cases " == *" full_disk "* || " $cases " == *" hosts "* ]] && [ -z "${IN_NAMESPACE:-}" ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "SKIP: the full disk's tmpfs needs root"
     exit 77
@@ -34,7 +46,7 @@ if [[ " $cases " == *" full_disk "* ]] && [ -z "${IN_NAMESPACE:-}" ]; then
 fi
 command -v dwebp >/dev/null || { echo "FAIL: dwebp (Debian's webp) is not installed"; exit 1; }
 scratch=$(mktemp -d)
-trap '[ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
+trap 'umount "$scratch/small" 2>/dev/null || true; [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
 cd "$scratch"
 fail() {
   echo "FAIL: $*" >&2
@@ -117,7 +129,7 @@ check_accounting() {
     quoted=$(printf %q "$raw")
     if [ -n "${missing[$raw]+x}" ]; then
       listed=$((listed + 1))
-      unset "missing[$raw]"
+      unset 'missing[$raw]'
       # The report's first field is the path, as the manual quotes it.
       [ "$(report_reason "$name" "$raw")" != "" ] || fail "$name: $quoted is missing, but the report gives no reason"
       if [ -f "$before/$n" ]; then
@@ -145,7 +157,8 @@ check_accounting() {
 report_reason() {
   local quoted
   if [[ $2 =~ ^[A-Za-z0-9_./+,:=@%-]+$ ]]; then quoted=$2; else quoted=$(quote "$2"); fi
-  awk -F '\t' -v OFS='\t' -v p="$quoted" '$1 == p { $1 = ""; print substr($0, 2) }' "$scratch/$1.report"
+  # (In the environment: awk would read the backslashes of -v p=.)
+  P=$quoted awk -F '\t' -v OFS='\t' '$1 == ENVIRON["P"] { $1 = ""; print substr($0, 2) }' "$scratch/$1.report"
 }
 
 # quote NAME: NAME as the report quotes it, in bash's $'...'.
@@ -304,7 +317,7 @@ full_disk() {
   printf '%s\n' frames/f*.rgba >full.inputs
   expect_run full 1 full.inputs small -o small -j 4 --list full.list 16 8 100 sRGB.icc
   [ "$listed" -gt 0 ] && [ "$converted" -gt 0 ] || fail "full: converted $converted, listed $listed: the disk did not fill part-way"
-  grep -E $'\tstatus 6\t.* The file system of small/frames is full: [0-9]+ bytes free\.$' full.report >/dev/null ||
+  grep -E $'\tstatus 6\t.* The file system of /.*/small/frames is full: [0-9]+ bytes free\.$' full.report >/dev/null ||
     fail "full: no input reported as failing on a full disk: $(head -3 full.report)"
   # Room again: the rerun on the missing list converts the rest.
   umount small
@@ -314,6 +327,150 @@ full_disk() {
   umount small
 }
 
+# hosts_frames DIR N: N good 16 x 8 frames with names of all kinds, and one
+# too short, under DIR; their paths, as %q lines, in DIR.inputs.
+hosts_frames() {
+  local dir=$1 i name
+  local -a names=('plain' 'with space' "it's" 'say "hi"' $'new\nline' $'bad\xffbyte' 'ünïcode' '-dash' '$(x)')
+  mkdir -p "$dir/sub"
+  for ((i = 0; i < $2; i++)); do
+    name="$dir/sub/${names[i % ${#names[@]}]} $i.rgba"
+    "$make_sample" 16 8 "$name"
+  done
+  head -c 10 "$dir/sub/plain 0.rgba" >"$dir/short.rgba"
+  list_frames "$dir" >"$dir.inputs"
+}
+
+# hosts_mark NAME...: remembers each host's ssh logins so far;
+# logins_since NAME...: each one's logins since, as "NAME:N ".
+declare -A logins_before=()
+hosts_mark() {
+  local h
+  for h in "$@"; do logins_before[$h]=$(host_logins "$h"); done
+}
+logins_since() {
+  local h
+  for h in "$@"; do printf '%s:%s ' "$h" $(($(host_logins "$h") - ${logins_before[$h]})); done
+}
+
+# missing_inputs NAME: the run's missing list as %q lines.
+missing_inputs() { while IFS= read -r -d '' raw; do printf '%q\n' "$raw"; done <"$1.missing"; }
+
+# shellcheck disable=SC2154 # host_root and hosts_ssh_config are hosts.sh's
+hosts() {
+  [ -n "$build_dir" ] && [ -n "$source_dir" ] || fail "hosts: no BUILD_DIR and SOURCE_DIR"
+  local command tarball h
+  for command in parallel ssh unshare; do
+    command -v "$command" >/dev/null || fail "$command is not installed"
+  done
+  tarball=$(
+    # shellcheck source=scripts/lib/setup.sh
+    source "$source_dir/scripts/lib/setup.sh" && source "$source_dir/scripts/lib/roots.sh" &&
+      root_tarball "$(debian_release)" openssh-server rsync perl
+  ) || fail "no root for the hosts"
+  trap 'umount "$scratch/hosts/full/tmp" 2>/dev/null || true; hosts_stop; [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
+  hosts_init "$scratch/hosts"
+  for h in good1 good2 down full short slow; do host_make "$h" "$tarball" "$build_dir"; done
+  host_make notool "$tarball" -
+  local full=${host_root[full]} short=${host_root[short]} slow=${host_root[slow]}
+  [ -n "$full" ] && [ -n "$short" ] && [ -n "$slow" ] || fail "the hosts have no roots"
+  # full: a /tmp that fills, where the copies are converted.
+  mount -t tmpfs -o size=96k tmpfs "$full/tmp"
+  # short: each archive of outputs cut short on its way back.
+  printf '#!/bin/sh\ncase $1 in\n  -c) /usr/bin/tar "$@" | head -c 3000 ;;\n  *) exec /usr/bin/tar "$@" ;;\nesac\n' \
+    >"$short/usr/local/bin/tar"
+  # slow: each conversion waits a little, so that it is killed mid-run.
+  mv "$slow/usr/local/bin/rgba_to_webp" "$slow/usr/local/bin/rgba_to_webp.real"
+  printf '#!/bin/sh\nsleep 0.05\nexec rgba_to_webp.real "$@"\n' >"$slow/usr/local/bin/rgba_to_webp"
+  chmod +x "$short/usr/local/bin/tar" "$slow/usr/local/bin/rgba_to_webp"
+  for h in good1 good2 down full short slow notool; do host_start "$h"; done
+  host_kill down
+  export PARALLEL_SSH="ssh -F $hosts_ssh_config"
+
+  # Copies: the down host left out, the batches failing for want of the
+  # tool retried elsewhere, the full disk's and the cut returns' listed.
+  hosts_frames copies 90
+  hosts_mark good1 good2 full short notool
+  expect_run copy 1 copies.inputs "" -S good1,good2,down,notool,full,short --copy -n 6 16 8 100 sRGB.icc copies
+  [ "$(logins_since good1 good2 full short notool)" = "good1:1 good2:1 full:1 short:1 notool:1 " ] ||
+    fail "copy: logins $(logins_since good1 good2 full short notool), want one each"
+  grep -q '^# down was left out: ssh could not log in' copy.report || fail "copy: the down host is not reported"
+  # (The records themselves may not fit there: then the batch's message.)
+  grep -qE $'\tfull\t(status 6\t.* The file system of /tmp/[^ ]+ is full: [0-9]+ bytes free\\.|not converted\t.*: the file system of /tmp/[^ ]+ there is full: [0-9]+ bytes free)$' copy.report ||
+    fail "copy: no input failed on full's full disk: $(head -3 copy.report)"
+  grep -qE $'\tshort\tnot converted\t' copy.report ||
+    fail "copy: no input lost on its way back from short: $(head -3 copy.report)"
+  grep -qE $'^copies/short.rgba\t[a-z0-9]+\tstatus 3\t' copy.report || fail "copy: the short input is not reported"
+  ! grep -q $'\tnotool\t' copy.report || fail "copy: the batches without a tool were not retried: $(grep notool copy.report | head -3)"
+  for h in good1 full short notool; do
+    [ -z "$(host_leftovers "$h")" ] || fail "copy: left in $h's home: $(host_leftovers "$h")"
+  done
+  # The rest, on the good hosts: all but the short input.
+  missing_inputs copy >copy2.inputs
+  expect_run copy2 1 copy2.inputs "" -S good1,good2 --copy --list copy.missing 16 8 100 sRGB.icc
+  [ "$listed" = 1 ] || fail "copy2: $listed listed, want 1 (the short input)"
+
+  # Copies under an output folder, the slow host killed once it converts:
+  # its batches go to the good host.
+  hosts_frames killed 120
+  (
+    while [ -z "$(find "$slow/tmp" -mindepth 2 -name list 2>/dev/null)" ]; do sleep 0.05; done
+    sleep 0.2
+    host_kill slow
+  ) &
+  local killer=$!
+  expect_run killed 1 killed.inputs out -S slow,good1 --copy -n 10 -o out 16 8 82.5 sRGB.icc killed
+  wait "$killer"
+  [ "$listed" = 1 ] || fail "killed: $listed listed, want 1 (the short input): $(head -3 killed.report)"
+
+  # Shared files at the same path on good1, good2 and notool (this folder
+  # mounted into their roots), and this machine: notool's batches retried
+  # elsewhere.
+  umount "$full/tmp"
+  hosts_stop
+  hosts_init "$scratch/hosts2"
+  for h in good1 good2; do host_make "$h" "$tarball" "$build_dir"; done
+  host_make notool "$tarball" -
+  for h in good1 good2 notool; do host_start "$h" "$scratch"; done
+  export PARALLEL_SSH="ssh -F $hosts_ssh_config"
+  hosts_frames shared 90
+  hosts_mark good1 good2 notool
+  expect_run shared 1 shared.inputs "" -S good1,good2,notool,1/: -n 6 16 8 100 sRGB.icc shared
+  [ "$listed" = 1 ] || fail "shared: $listed listed, want 1 (the short input): $(head -3 shared.report)"
+  [ "$(logins_since good1 good2 notool)" = "good1:1 good2:1 notool:1 " ] ||
+    fail "shared: logins $(logins_since good1 good2 notool), want one each"
+  cp "shared/sub/plain 0.rgba" shared/short.rgba
+  missing_inputs shared >shared2.inputs
+  expect_run shared2 0 shared2.inputs "" -S good1,good2 --list shared.missing 16 8 100 sRGB.icc
+}
+
+manual_xargs() {
+  [ -n "$source_dir" ] || fail "manual_xargs: no SOURCE_DIR"
+  awk '/^Callers who script the tool themselves/ { on = 1; next }
+    on && /^    / { print substr($0, 5); got = 1; next }
+    on && got && /^[^ ]/ { exit }' "$source_dir/docs/rgba_to_webp_batch.1.md" | sed 's/ 256 256 / 16 8 /' >xargs.sh
+  grep -q 'xargs -0' xargs.sh || fail "the manual has no xargs line: $(cat xargs.sh)"
+  mkdir -p "$scratch/xargs/frames/sub"
+  mv xargs.sh "$scratch/xargs/" && cp sRGB.icc "$scratch/xargs/"
+  cd "$scratch/xargs"
+  "$make_sample" 16 8 "frames/sub/a b.rgba"
+  "$make_sample" 16 8 $'frames/new\nline.rgba'
+  head -c 10 "frames/sub/a b.rgba" >frames/short.rgba
+  local status=0
+  PATH=$scratch/bin:$PATH bash xargs.sh 2>xargs.err || status=$?
+  [ "$status" = 123 ] || fail "the manual's xargs line: status $status, want 123"
+  [ "$(cat xargs.err)" = "frames/short.rgba: exit status 3" ] || fail "the manual's xargs line said: $(cat xargs.err)"
+  decodes "frames/sub/a b.webp" && decodes $'frames/new\nline.webp' || fail "the manual's xargs line: an output does not decode"
+  [ -z "$(find frames -name '*.tmp' -o -name short.webp)" ] || fail "the manual's xargs line left $(find frames -name '*.tmp' -o -name short.webp)"
+  echo "the manual's xargs line: inputs 3, converted 2, listed 1, lost 0"
+}
+
+# At the top level: hosts.sh's arrays are global, for the trap too.
+if [[ " $cases " == *" hosts "* ]]; then
+  [ -n "$source_dir" ] || fail "hosts: no SOURCE_DIR"
+  # shellcheck source=tests/interop/hosts.sh
+  source "$source_dir/tests/interop/hosts.sh"
+fi
 for case in $cases; do
   "$case"
 done
