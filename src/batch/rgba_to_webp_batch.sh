@@ -167,14 +167,40 @@ print "$n\n";
 PERL
 
 # The worker, which xargs runs with a batch of triples:
-#   perl -e WORKER TOOL WIDTH HEIGHT QUALITY PROFILE SUFFIX MAKE_DIRS RESULTS INDEX INPUT OUTPUT...
+#   sh -c WORKER sh TOOL WIDTH HEIGHT QUALITY PROFILE SUFFIX MAKE_DIRS RESULTS FINISH INDEX INPUT OUTPUT...
 # converts each input to a temporary name beside its output (a dot, the
-# output's name, SUFFIX), renames it into place once the tool exited with 0
-# and the file is whole, and appends one record an input to RESULTS/PID.
-# With MAKE_DIRS 1 it makes the output's folder where there is none. It
-# exits 1 when any input failed, never 255 (which would stop xargs).
-read -r -d '' worker <<'PERL'
-my ($tool, $w, $h, $q, $profile, $suffix, $make_dirs, $results) = splice @ARGV, 0, 8;
+# output's name, SUFFIX), making the output's folder first with MAKE_DIRS 1,
+# and appends "INDEX STATUS" to RESULTS/PID.status; then it becomes FINISH,
+# which renames into place each output whose conversion exited with 0 and
+# whose file is whole, removes the others, and appends one record an input
+# to RESULTS/PID. A shell starts each conversion, as cheaply as the README's
+# xargs line did. It exits 1 when any input failed, never 255 (which would
+# stop xargs).
+read -r -d '' worker <<'SH'
+tool=$1 width=$2 height=$3 quality=$4 profile=$5 suffix=$6 make_dirs=$7 results=$8 finish=$9
+shift 9
+log=$results/$$.status
+i=0
+for a; do
+  case $i in
+    0) n=$a ;;
+    1) raw=$a ;;
+    *)
+      case $a in */*) dir=${a%/*} tmp=${a%/*}/.${a##*/}$suffix ;; *) dir=. tmp=.$a$suffix ;; esac
+      [ "$make_dirs" = 0 ] || [ -d "$dir" ] || mkdir -p -- "$dir" 2>/dev/null
+      "$tool" "$width" "$height" "$quality" "$raw" "$profile" "$tmp"
+      echo "$n $?" >>"$log"
+      ;;
+  esac
+  i=$(((i + 1) % 3))
+done
+exec perl -e "$finish" -- "$suffix" "$results" "$log" "$@"
+SH
+
+read -r -d '' finish <<'PERL'
+my ($suffix, $results, $status_log) = splice @ARGV, 0, 3;
+my %status;
+if (open my $s, '<', $status_log) { while (<$s>) { $status{$1} = $2 if /\A([0-9]+) ([0-9]+)\n\z/ } }
 open my $log, '>>', "$results/$$" or exit 1;
 my $failed = 0;
 sub record { syswrite $log, record_line(@_); $failed = 1 if $_[0] ne 'ok' }
@@ -188,6 +214,7 @@ sub whole {
 # why_not_written DIR: what a failed write may be owed to there.
 sub why_not_written {
   my ($dir) = @_;
+  return "$dir is not a folder that can be made." unless -d $dir;
   return "$dir is not writable." unless -w $dir;
   if ($dir !~ m{\A/}) { require Cwd; $dir = Cwd::abs_path($dir) // $dir }
   open my $df, '-|', 'stat', '-f', '-c', '%a %S', '--', $dir or return '';
@@ -196,27 +223,24 @@ sub why_not_written {
   return $bytes < 65536 ? "The file system of $dir is full: $bytes bytes free." : '';
 }
 while (my ($n, $raw, $out) = splice @ARGV, 0, 3) {
+  # No status: the conversion did not end, or its status was not written;
+  # the run removes its temporary file.
+  next unless defined $status{$n};
+  my $status = $status{$n};
   my $dir = $out =~ m{\A(.*)/[^/]*\z}s ? ($1 eq '' ? '/' : $1) : '.';
-  if ($make_dirs && !-d $dir) {
-    require File::Path;
-    File::Path::make_path($dir, { error => \my $errors });
-    if (@$errors) { my ($e) = values %{$errors->[0]}; record 'error', $n, "cannot create $dir: $e"; next }
-  }
   (my $tmp = "$out$suffix") =~ s{([^/]*)\z}{.$1};
-  system { $tool } 'rgba_to_webp', $w, $h, $q, $raw, $profile, $tmp;
-  my $status = $?;
-  if ($status == -1) { record 'error', $n, "cannot start rgba_to_webp: $!"; next }
-  if ($status & 127) { unlink $tmp; record 'signal', $n, $status & 127; next }
-  $status >>= 8;
   if ($status != 0) {
     unlink $tmp;
-    record 'status', $n, $status, ($status == 6 ? why_not_written($dir) : '');
+    if ($status == 127 || $status == 126) { record 'error', $n, "cannot start rgba_to_webp (status $status)" }
+    elsif ($status > 128) { record 'signal', $n, $status - 128 }
+    else { record 'status', $n, $status, ($status == 6 ? why_not_written($dir) : '') }
     next;
   }
   if (!whole($tmp)) { unlink $tmp; record 'error', $n, "written with status 0, but not a whole WebP file"; next }
   if (!rename $tmp, $out) { my $e = "$!"; unlink $tmp; record 'error', $n, "cannot rename it into place: $e"; next }
   record 'ok', $n;
 }
+unlink $status_log;
 close $log or exit 1;
 exit $failed;
 PERL
@@ -224,13 +248,13 @@ PERL
 # What another machine runs for each batch, the batch on its standard
 # input, the records (shared files) or an archive of the records, the
 # outputs and their SHA-256 sums (copies) on its standard output:
-#   bash -c REMOTE bash MODE WORKER WIDTH HEIGHT QUALITY PROFILE SUFFIX MAKE_DIRS JOBS
+#   bash -c REMOTE bash MODE WORKER WIDTH HEIGHT QUALITY PROFILE SUFFIX FINISH JOBS MAKE_DIRS
 # MODE shared: the batch is triples, the files at the same paths there.
 # MODE copy: the batch is one line, a base64 tar archive of a list of
 # triples, the inputs (in/) and the profile; the outputs go to out/ there.
 # 127 when the machine has no rgba_to_webp.
 read -r -d '' remote <<'BASH'
-mode=$1 worker=$2 width=$3 height=$4 quality=$5 profile=$6 suffix=$7 make_dirs=$8 jobs=$9
+mode=$1 worker=$2 width=$3 height=$4 quality=$5 profile=$6 suffix=$7 finish=$8 jobs=$9 make_dirs=${10}
 tool=$(command -v rgba_to_webp) || { echo "no rgba_to_webp on the PATH there" >&2; exit 127; }
 d=$(mktemp -d) || exit 70
 trap 'rm -rf -- "$d"' EXIT
@@ -242,8 +266,13 @@ else
   cd "$d" && base64 -d | tar -x || { echo "the batch did not arrive whole" >&2; exit 70; }
   profile=profile list=list
 fi
-xargs -0 -r -P "$jobs" -n 96 -a "$d/list" perl -e "$worker" -- \
-  "$tool" "$width" "$height" "$quality" "$profile" "$suffix" "$make_dirs" "$d/r"
+# The batch shared out over the jobs, up to 32 inputs a worker.
+count=$(($(tr -cd '\0' <"$d/list" | wc -c) / 3))
+each=$(((count + jobs - 1) / jobs))
+[ "$each" -le 32 ] || each=32
+[ "$each" -ge 1 ] || each=1
+xargs -0 -r -P "$jobs" -n $((3 * each)) -a "$d/list" sh -c "$worker" sh \
+  "$tool" "$width" "$height" "$quality" "$profile" "$suffix" "$make_dirs" "$d/r" "$finish"
 machine=${PARALLEL_SSHLOGIN:-:}
 [ "$machine" != : ] || machine="this machine"
 printf 'machine\0%s\n' "$machine" >"$d/records" && cat "$d"/r/* >>"$d/records" || exit 70
@@ -360,14 +389,16 @@ close $log or exit 2;
 PERL
 
 # The accounting, after the conversions:
-#   perl -e ACCOUNT INPUTS RESULTS JOBS RECORDS_IN_JOBS JOBLOG BATCH MISSING REPORT UNSEARCHED
+#   perl -e ACCOUNT INPUTS RESULTS JOBS RECORDS_IN_JOBS JOBLOG BATCH MISSING REPORT UNSEARCHED WORK SUFFIX
 # Each input of INPUTS without an "ok" record goes to MISSING, NUL-separated,
 # and to REPORT with why: its record, or, for a batch sent to another
 # machine with no record back, what the job log says of its job. The report
 # ends with the counts. Exits 0 when all converted, 1 when some are missing,
 # 2 when a write of its own failed or a folder could not be searched.
+# First it removes the temporary file of each input not converted, which a
+# worker that ended early leaves (WORK's triples give the outputs).
 read -r -d '' account <<'PERL'
-my ($inputs, $results, $jobs, $records_in_jobs, $joblog, $batch, $missing, $report, $unsearched) = @ARGV;
+my ($inputs, $results, $jobs, $records_in_jobs, $joblog, $batch, $missing, $report, $unsearched, $work, $suffix) = @ARGV;
 my %meaning = map { split /\t/, $_, 2 } split /\n/, $ENV{STATUSES};
 my (%last, %job);
 if (open my $j, '<', $joblog) {
@@ -419,6 +450,16 @@ sub why {
   return ($machine, "signal $what", 'rgba_to_webp was killed') if $kind eq 'signal';
   return ($machine, 'not converted', $what);
 }
+{
+  local $/ = "\0";
+  open my $w, '<', $work or exit 2;
+  while (my $n = <$w>) {
+    my $raw = <$w>; my $out = <$w>; chomp($n, $out);
+    next if $last{$n} && $last{$n}[1] eq 'ok';
+    (my $tmp = "$out$suffix") =~ s{([^/]*)\z}{.$1};
+    unlink $tmp if -e $tmp;
+  }
+}
 # What cannot go to its file goes on: the report to the standard error, the
 # missing list nowhere but the report.
 my $ok = 1;
@@ -466,15 +507,13 @@ if [ -z "$logins" ]; then
   [ -n "$jobs" ] || jobs=$(nproc)
   [ -n "$batch" ] || batch=$(((count + jobs - 1) / jobs < 32 ? (count + jobs - 1) / jobs : 32))
   [ "$batch" -ge 1 ] || batch=1
-  xargs -0 -r -P "$jobs" -n $((3 * batch)) -a "$work/work" perl -e "$records$worker" -- "$(command -v rgba_to_webp)" \
-    "$width" "$height" "$quality" "$profile" "$suffix" "$make_dirs" "$work/results"
+  xargs -0 -r -P "$jobs" -n $((3 * batch)) -a "$work/work" sh -c "$worker" sh "$(command -v rgba_to_webp)" \
+    "$width" "$height" "$quality" "$profile" "$suffix" "$make_dirs" "$work/results" "$records$finish"
 else
   # Batches to other machines, two at a time on each (one converting while
   # the other travels), each converted there by xargs over all its cores
   # (or --jobs); one ssh login each for the whole run, which the first
   # command makes. A batch that failed goes again to another machine.
-  [ -n "$batch" ] || batch=256
-  batch_size=$batch
   export PARALLEL_SSH="${PARALLEL_SSH:-ssh} -o ControlMaster=auto -o ControlPath=$work/ssh-%C -o ControlPersist=60"
   # Each machine's connection, made before any job: the machines it cannot
   # log in to are left out, and the report says so.
@@ -494,18 +533,27 @@ else
     live+=${live:+,}$entry
   done
   logins=$live
+  # Four batches for each of a machine's two slots at least, so that the
+  # last ones end together, up to 256 inputs each.
+  if [ -z "$batch" ]; then
+    slots=$((2 * ${#entries[@]}))
+    batch=$(((count + 4 * slots - 1) / (4 * slots)))
+    [ "$batch" -le 256 ] || batch=256
+    [ "$batch" -ge 1 ] || batch=1
+  fi
+  batch_size=$batch
   profile_path=$(realpath -- "$profile")
   common=(-S "$logins" -j 2 --retries 3 --joblog "$work/joblog" --results "$work/jobs/{#}" -q
     bash -c "$remote" bash)
   if [ -z "$logins" ]; then
     :
   elif [ $shared = 1 ]; then
-    parallel --pipe --recend '\0' -N $((3 * batch)) "${common[@]}" shared "$records$worker" "$width" "$height" "$quality" \
-      "$profile_path" "$suffix" "$make_dirs" "${jobs:-0}" <"$work/work" >/dev/null 2>"$work/parallel.err"
+    parallel --pipe --recend '\0' -N $((3 * batch)) "${common[@]}" shared "$worker" "$width" "$height" "$quality" \
+      "$profile_path" "$suffix" "$records$finish" "${jobs:-0}" "$make_dirs" <"$work/work" >/dev/null 2>"$work/parallel.err"
   else
     perl -e "$send" "$work" "$profile_path" "$batch" "$work/results" <"$work/work" |
-      parallel --pipe --recend '\n' -N 1 "${common[@]}" copy "$records$worker" "$width" "$height" "$quality" \
-        profile "$suffix" 1 "${jobs:-0}" >/dev/null 2>"$work/parallel.err"
+      parallel --pipe --recend '\n' -N 1 "${common[@]}" copy "$worker" "$width" "$height" "$quality" \
+        profile "$suffix" "$records$finish" "${jobs:-0}" 0 >/dev/null 2>"$work/parallel.err"
     perl -e "$records$bring" "$work/jobs" "$work/work" "$suffix" "$make_dirs" "$work/results" ||
       fatal "$work: cannot write the work folder"
   fi
@@ -514,16 +562,8 @@ else
     $PARALLEL_SSH -O exit -- "$host" >/dev/null 2>&1
   done
 fi
-# The temporary files of workers that ended early.
-perl -0 -e '
-  my $suffix = shift;
-  while (my $n = <STDIN>) {
-    my $raw = <STDIN>; my $out = <STDIN>; chomp $out;
-    (my $tmp = "$out$suffix") =~ s{([^/]*)\z}{.$1};
-    unlink $tmp if -e $tmp;
-  }' "$suffix" <"$work/work"
 STATUSES=$statuses perl -e "$records$account" "$work/inputs" "$work/results" "$work/jobs" "$shared" "$work/joblog" "$batch_size" \
-  "$missing" "$report" "$work/unsearched"
+  "$missing" "$report" "$work/unsearched" "$work/work" "$suffix"
 status=$?
 case $status in
   0) exit $k_converted ;;

@@ -252,14 +252,14 @@ one_machine() {
   [ "$converted" = 3 ] || fail "rerun: converted $converted, want 3"
   [ ! -s rerun.missing ] || fail "rerun: the missing list is not empty"
 
-  # The tool killed by a signal, and a worker killed mid-batch (its other
-  # inputs go unconverted, its temporary file is removed): one worker with
-  # all five inputs, so that the four after the kill are listed.
+  # The tool killed by a signal, and a worker killed mid-batch (all its
+  # inputs go unconverted, its temporary file is removed): one job, two
+  # inputs a worker, so that the last worker's two are listed.
   mkdir faults
   for name in a b @signal c @worker d; do "$make_sample" 16 8 "faults/$name.rgba"; done
   printf '%q\n' faults/a.rgba faults/b.rgba faults/@signal.rgba faults/c.rgba faults/@worker.rgba faults/d.rgba >faults.inputs
   tr '\n' '\0' <faults.inputs >faults.list
-  run_path=$scratch/faulty expect_run faults 1 faults.inputs "" -j 1 -n 6 --list faults.list 16 8 82.5 sRGB.icc
+  run_path=$scratch/faulty expect_run faults 1 faults.inputs "" -j 1 -n 2 --list faults.list 16 8 82.5 sRGB.icc
   expect_reason faults faults/@signal.rgba $'^this machine\tsignal 9\t'
   expect_reason faults faults/@worker.rgba $'^this machine\tnot converted\tno result recorded'
   expect_reason faults faults/d.rgba $'^this machine\tnot converted\tno result recorded'
