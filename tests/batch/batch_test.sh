@@ -146,7 +146,9 @@ check_accounting() {
   done <"$inputs"
   [ ${#missing[@]} = 0 ] || fail "$name: the missing list names inputs that are not: $(printf '%q ' "${!missing[@]}")"
   local temporaries
-  temporaries=$(find . -name '.*.rgba_to_webp_batch-*' | head -5)
+  # (Not in the stand-in hosts' own roots: a host killed while it converts
+  # copies leaves its temporary folder there, as the manual says.)
+  temporaries=$(find . -path './hosts*' -prune -o -name '.*.rgba_to_webp_batch-*' -print | head -5)
   [ -z "$temporaries" ] || fail "$name: temporary files left: $temporaries"
   tail -n 1 "$scratch/$name.report" | grep -qxE "# $total inputs, $converted converted, $listed missing( \(listed in .*\))?" ||
     fail "$name: the report's counts are not $total, $converted, $listed: $(tail -n 1 "$scratch/$name.report")"
