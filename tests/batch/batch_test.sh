@@ -20,9 +20,10 @@
 #                sent to two good hosts beside one down from the start, one
 #                without the tool, one whose disk fills and one whose
 #                returns come back cut short; a host killed mid-run; the
-#                files shared at the same path; each followed by a run on
-#                the missing list that converts the rest. One ssh login a
-#                host a run.
+#                files shared at the same path over sshfs, served by one
+#                host and mounted by the others and this machine; each
+#                followed by a run on the missing list that converts the
+#                rest. One ssh login a host a run.
 #   Every run is checked for the same things: its status; every input
 #   either converted by this run (its output whole, decoding with dwebp to
 #   the size asked) or named in the missing list and the report, never both
@@ -362,15 +363,17 @@ missing_inputs() { while IFS= read -r -d '' raw; do printf '%q\n' "$raw"; done <
 hosts() {
   [ -n "$build_dir" ] && [ -n "$source_dir" ] || fail "hosts: no BUILD_DIR and SOURCE_DIR"
   local command tarball h
-  for command in parallel ssh unshare; do
+  for command in parallel ssh unshare nsenter sshfs fusermount3; do
     command -v "$command" >/dev/null || fail "$command is not installed"
   done
   tarball=$(
     # shellcheck source=scripts/lib/setup.sh
     source "$source_dir/scripts/lib/setup.sh" && source "$source_dir/scripts/lib/roots.sh" &&
-      root_tarball "$(debian_release)" openssh-server rsync perl
+      root_tarball "$(debian_release)" openssh-server rsync perl sshfs
   ) || fail "no root for the hosts"
-  trap 'umount "$scratch/hosts/full/tmp" 2>/dev/null || true; hosts_stop; [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
+  net=$scratch/net
+  trap 'cd /; umount "$scratch/hosts/full/tmp" 2>/dev/null || true; fusermount3 -u -z "$net" 2>/dev/null || true
+    hosts_stop; [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
   hosts_init "$scratch/hosts"
   for h in good1 good2 down full short slow; do host_make "$h" "$tarball" "$build_dir"; done
   host_make notool "$tarball" -
@@ -425,25 +428,47 @@ hosts() {
   wait "$killer"
   [ "$listed" = 1 ] || fail "killed: $listed listed, want 1 (the short input): $(head -3 killed.report)"
 
-  # Shared files at the same path on good1, good2 and notool (this folder
-  # mounted into their roots), and this machine: notool's batches retried
-  # elsewhere.
+  # Shared files over sshfs: nfs serves its /export, which good1, good2,
+  # notool and this machine mount at the same path, each through its own
+  # sftp connection (the hosts' mounts in their own namespaces, with a
+  # /dev/fuse made there); notool's batches are retried elsewhere.
   umount "$full/tmp"
   hosts_stop
   hosts_init "$scratch/hosts2"
+  host_make nfs "$tarball" -
   for h in good1 good2; do host_make "$h" "$tarball" "$build_dir"; done
   host_make notool "$tarball" -
-  for h in good1 good2 notool; do host_start "$h" "$scratch"; done
+  echo "Subsystem sftp internal-sftp" >>"${host_root[nfs]}/etc/ssh/sshd_config"
+  mkdir -p "${host_root[nfs]}/export" "$net"
+  for h in nfs good1 good2 notool; do host_start "$h"; done
+  local root options=-odir_cache=no,attr_timeout=0,entry_timeout=0,negative_timeout=0
+  for h in good1 good2 notool; do
+    root=${host_root[$h]}
+    mkdir -p "$root$net"
+    cp "$hosts_scratch/client/id" "$root/root/.ssh/id"
+    sed 's|IdentityFile .*|IdentityFile /root/.ssh/id|' "$hosts_scratch/client/nfs.config" >"$root/root/.ssh/config"
+    nsenter -t "${host_pid[$h]}" -m mknod -m 666 "$root/dev/fuse" c 10 229
+    nsenter -t "${host_pid[$h]}" -m -p -- chroot "$root" sshfs "$options" -F /root/.ssh/config nfs:/export "$net" ||
+      fail "$h cannot mount nfs:/export"
+  done
+  sshfs "$options" -F "$hosts_ssh_config" nfs:/export "$net" || fail "this machine cannot mount nfs:/export"
+  grep -q " $net fuse.sshfs " /proc/mounts || fail "no sshfs at $net"
   export PARALLEL_SSH="ssh -F $hosts_ssh_config"
+  cd "$net"
+  cp "$scratch/sRGB.icc" .
   hosts_frames shared 90
   hosts_mark good1 good2 notool
   expect_run shared 1 shared.inputs "" -S good1,good2,notool,1/: -n 6 16 8 100 sRGB.icc shared
-  [ "$listed" = 1 ] || fail "shared: $listed listed, want 1 (the short input): $(head -3 shared.report)"
+  [ "$listed" = 1 ] || fail "shared: $listed listed, want 1 (the short input): $(head -3 "$scratch/shared.report")"
   [ "$(logins_since good1 good2 notool)" = "good1:1 good2:1 notool:1 " ] ||
     fail "shared: logins $(logins_since good1 good2 notool), want one each"
+  local served
+  served=$(find "${host_root[nfs]}/export/shared" -name '*.webp' -print0 | tr -cd '\0' | wc -c)
+  [ "$served" = 90 ] || fail "shared: nfs holds $served outputs, want 90"
   cp "shared/sub/plain 0.rgba" shared/short.rgba
-  missing_inputs shared >shared2.inputs
-  expect_run shared2 0 shared2.inputs "" -S good1,good2 --list shared.missing 16 8 100 sRGB.icc
+  missing_inputs "$scratch/shared" >shared2.inputs
+  expect_run shared2 0 shared2.inputs "" -S good1,good2 --list "$scratch/shared.missing" 16 8 100 sRGB.icc
+  cd "$scratch"
 }
 
 manual_xargs() {
