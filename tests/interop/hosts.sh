@@ -174,22 +174,3 @@ hosts_stop() {
     rm -rf "${host_root[$name]}"
   done
 }
-
-# readme_blocks README DIR: the README's batch-recipe blocks, one a file in
-# DIR: listing.sh, ssh_config, xargs.sh, parallel.sh (this machine) and
-# hosts1.sh, hosts2.sh (the many-machine ones, in the README's order).
-readme_blocks() {
-  awk -v dir="$2" '
-    /^```(sh|ssh-config)$/ { block = ""; inside = 1; next }
-    /^```$/ && inside {
-      inside = 0
-      if (block ~ /\nlisting\(\) \{/) print block > (dir "/listing.sh")
-      else if (block ~ /^Host host1 host2\n/) print block > (dir "/ssh_config")
-      else if (block ~ /xargs -0/) print block > (dir "/xargs.sh")
-      else if (block ~ /-S 8\/host1,8\/host2,:/) print block > (dir "/hosts" ++h ".sh")
-      else if (block ~ /\nparallel -0/) print block > (dir "/parallel.sh")
-      next
-    }
-    inside { block = block $0 "\n" }
-  ' "$1"
-}

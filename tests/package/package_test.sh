@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
 # package_test.sh install BUILD_DIR
-#   `cmake --install` puts the tool, its man page and its notices where they
-#   belong, the installed tool runs, and the man page renders without a
-#   warning.
+#   `cmake --install` puts the tool, the batch converter, their man pages
+#   and the notices where they belong, the installed commands run, and the
+#   man pages render without a warning.
 # package_test.sh plain BUILD_DIR
 #   A packager's plain configure, build and install works on a clean system
 #   of the machine's Debian release (scripts/lib/roots.sh) with nothing but
@@ -61,7 +61,23 @@ case $mode in
     done
     grep -q 'cwebp(1)' <<<"$rendered" && grep -q 'webpmux(1)' <<<"$rendered" ||
       fail "the man page does not refer to cwebp(1) and webpmux(1)"
-    echo "installed to $prefix: bin/rgba_to_webp converts, the man page renders cleanly, the notices are there"
+    # The batch converter, its page, and a batch through the installed tool.
+    [ -x "$prefix/bin/rgba_to_webp_batch" ] || fail "no $prefix/bin/rgba_to_webp_batch"
+    page=$prefix/share/man/man1/rgba_to_webp_batch.1
+    [ -f "$page" ] || fail "no $page"
+    warnings=$(LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 "$page" 2>&1)
+    [ -z "$warnings" ] || fail "groff -ww warns of $page: $warnings"
+    rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=all -l "$page" 2>"$scratch/man.err")
+    [ ! -s "$scratch/man.err" ] || fail "man -l warns of $page: $(cat "$scratch/man.err")"
+    for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "OUTPUT FILES" REPORT "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+      grep -q "^$heading\$" <<<"$rendered" || fail "$page has no $heading section"
+    done
+    mkdir "$scratch/batch"
+    cp "$scratch/p.rgba" "$scratch/batch/"
+    (cd "$scratch" && PATH=$prefix/bin:$PATH rgba_to_webp_batch 2 2 100 /dev/null batch) ||
+      fail "the installed rgba_to_webp_batch does not convert"
+    [ "$(head -c 4 "$scratch/batch/p.webp")" = RIFF ] || fail "rgba_to_webp_batch wrote no batch/p.webp"
+    echo "installed to $prefix: bin/rgba_to_webp and bin/rgba_to_webp_batch convert, the man pages render cleanly, the notices are there"
     ;;
 
   plain)

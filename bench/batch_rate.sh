@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
+# bench/batch_rate.sh [FRAMES [LARGE_FRAMES]]
+#   Run by hand, as root, on an idle machine, after the release build: how
+#   fast rgba_to_webp_batch converts, as frames a second, with the ratios
+#   docs/benchmarks.md states goals for.
+#   - One machine, FRAMES 64 x 64 frames (2000 by default): one run after
+#     another (a shell loop over a quarter of them) and the batch command;
+#     the ratio of the batch's rate to cores x the loop's.
+#   - Three stand-in hosts (tests/interop/hosts.sh), each host's sshd and
+#     all it starts pinned to 4 CPUs of its own with taskset, this machine's
+#     side to the rest: at 64 x 64 (FRAMES) and 1024 x 1024 (LARGE_FRAMES,
+#     60 by default), copies, each host alone, then two and three together;
+#     the ratio of the run's rate to the sum of the hosts' own rates, and
+#     this machine's CPU time a frame (the batch command and all it starts
+#     here) against one conversion's.
+#   Prints Markdown tables.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+frames=${1:-2000}
+large_frames=${2:-60}
+[ "$(id -u)" = 0 ] || { echo "error: the hosts need root" >&2; exit 1; }
+[ -x build/rgba_to_webp ] && [ -x build/rgba_to_webp_batch ] ||
+  { echo "error: no build/rgba_to_webp and build/rgba_to_webp_batch: make the release build first" >&2; exit 1; }
+cores=$(nproc)
+[ "$cores" -ge 13 ] || { echo "error: three hosts of 4 CPUs and this machine's side need 13 CPUs, have $cores" >&2; exit 1; }
+scratch=$(mktemp -d)
+# shellcheck source=tests/interop/hosts.sh
+source tests/interop/hosts.sh
+trap 'hosts_stop; rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/bin"
+ln -s "$source_dir/build/rgba_to_webp" "$scratch/bin/rgba_to_webp"
+ln -s "$source_dir/build/rgba_to_webp_batch" "$scratch/bin/rgba_to_webp_batch"
+export PATH=$scratch/bin:$PATH
+cp /usr/share/color/icc/sRGB.icc "$scratch/sRGB.icc" 2>/dev/null || printf 'profile' >"$scratch/sRGB.icc"
+
+# make_frames SIDE COUNT: COUNT frames of SIDE x SIDE in $scratch/frames.
+make_frames() {
+  local i
+  rm -rf "$scratch/frames"
+  mkdir "$scratch/frames"
+  build/make_sample "$1" "$1" "$scratch/frames/0.rgba"
+  for ((i = 1; i < $2; i++)); do cp "$scratch/frames/0.rgba" "$scratch/frames/$i.rgba"; done
+}
+
+# run CPUS COMMAND...: runs COMMAND pinned to CPUS in $scratch; sets
+# seconds (wall) and cpu (user + system of it and its children here).
+run() {
+  local cpus=$1 start end user system
+  shift
+  find "$scratch/frames" -name '*.webp' -delete
+  start=$(date +%s.%N)
+  (cd "$scratch" && TIMEFORMAT='%3U %3S' && { time taskset -c "$cpus" "$@" >/dev/null 2>"$scratch/errors"; } 2>"$scratch/cpu") ||
+    { echo "error: $*: $(tail -n 3 "$scratch/errors")" >&2; exit 1; }
+  end=$(date +%s.%N)
+  read -r user system <"$scratch/cpu"
+  seconds=$(echo "$end - $start" | bc -l)
+  cpu=$(echo "$user + $system" | bc -l)
+}
+rate() { echo "$1 / $seconds" | bc -l; }
+
+echo "load average at the start: $(cut -d ' ' -f 1-3 /proc/loadavg), $cores CPUs"
+echo
+echo "| one machine, 64 x 64 | frames | seconds | frames/s | CPU ms/frame |"
+echo "|---|---|---|---|---|"
+make_frames 64 "$frames"
+quarter=$((frames / 4))
+# shellcheck disable=SC2016 # for the inner shell
+run "0-$((cores - 1))" sh -c 'i=0; while [ $i -lt "$1" ]; do
+  rgba_to_webp 64 64 82.5 "frames/$i.rgba" sRGB.icc "frames/$i.webp" || exit 1; i=$((i + 1)); done' sh "$quarter"
+one=$(rate "$quarter")
+printf '| one run after another | %d | %.2f | %.0f | %.2f |\n' "$quarter" "$seconds" "$one" "$(echo "$cpu * 1000 / $quarter" | bc -l)"
+conversion_ms=$(echo "$cpu * 1000 / $quarter" | bc -l)
+run "0-$((cores - 1))" rgba_to_webp_batch 64 64 82.5 sRGB.icc frames
+batch=$(rate "$frames")
+printf '| rgba_to_webp_batch | %d | %.2f | %.0f | %.2f |\n' "$frames" "$seconds" "$batch" "$(echo "$cpu * 1000 / $frames" | bc -l)"
+printf '\nratio: %.2f x (cores x one after another), goal 0.8\n\n' "$(echo "$batch / ($cores * $one)" | bc -l)"
+
+# Three hosts of 4 CPUs each, 0-3, 4-7 and 8-11; this machine's side on
+# the rest. Each host's sshd takes the affinity of the shell that starts it.
+hosts_init "$scratch/hosts"
+tarball=$(
+  # shellcheck source=scripts/lib/setup.sh
+  source scripts/lib/setup.sh && source scripts/lib/roots.sh && root_tarball "$(debian_release)" openssh-server perl
+)
+for n in 1 2 3; do
+  host_make "host$n" "$tarball" build
+  taskset -pc "$(((n - 1) * 4))-$((n * 4 - 1))" $$ >/dev/null
+  host_start "host$n"
+done
+taskset -pc "0-$((cores - 1))" $$ >/dev/null
+here=12-$((cores - 1))
+# shellcheck disable=SC2154 # hosts.sh's
+export PARALLEL_SSH="ssh -F $hosts_ssh_config"
+for side in 64 1024; do
+  count=$frames
+  [ "$side" = 64 ] || count=$large_frames
+  make_frames "$side" "$count"
+  echo "| ${side} x ${side}, copies | frames | seconds | frames/s | CPU ms/frame here |"
+  echo "|---|---|---|---|---|"
+  sum=0
+  for n in 1 2 3; do
+    run "$here" rgba_to_webp_batch -S "host$n" --copy "$side" "$side" 82.5 sRGB.icc frames
+    own=$(rate "$count")
+    sum=$(echo "$sum + $own" | bc -l)
+    printf '| host%d alone | %d | %.2f | %.0f | %.2f |\n' "$n" "$count" "$seconds" "$own" "$(echo "$cpu * 1000 / $count" | bc -l)"
+  done
+  for list in host1,host2 host1,host2,host3; do
+    run "$here" rgba_to_webp_batch -S "$list" --copy "$side" "$side" 82.5 sRGB.icc frames
+    printf '| %s | %d | %.2f | %.0f | %.2f |\n' "$list" "$count" "$seconds" "$(rate "$count")" "$(echo "$cpu * 1000 / $count" | bc -l)"
+  done
+  printf '\nratio at %s x %s: %.2f x (the sum of the hosts'"'"' own rates, %.0f frames/s), goal 0.8\n\n' \
+    "$side" "$side" "$(echo "$(rate "$count") / $sum" | bc -l)" "$sum"
+done
+printf 'one 64 x 64 conversion: %.2f ms of CPU\n' "$conversion_ms"

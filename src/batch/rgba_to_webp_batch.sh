@@ -1,0 +1,572 @@
+#!/bin/bash
+# SPDX-License-Identifier: BSD-3-Clause
+# rgba_to_webp_batch: converts many raw RGBA files with rgba_to_webp, with
+# xargs on this machine and GNU parallel over ssh on others.
+# docs/rgba_to_webp_batch.1.md is its manual; the build makes the installed
+# command from this file, putting in the tool's exit statuses and their
+# meanings from src/cli/exit_status.h.
+set -uo pipefail
+
+# "STATUS<TAB>MEANING" lines, one per status of rgba_to_webp.
+readonly statuses='@RGBA_TO_WEBP_EXIT_STATUSES@'
+# The statuses of this command (the manual's EXIT STATUS).
+readonly k_converted=0 k_missing=1 k_failed=2
+
+program=${0##*/}
+usage() {
+  cat <<EOF
+usage: $program [OPTION]... WIDTH HEIGHT QUALITY PROFILE [FOLDER]...
+Converts every *.rgba under each FOLDER, and each input named in a --list,
+with rgba_to_webp WIDTH HEIGHT QUALITY INPUT PROFILE OUTPUT.
+  -0, --list FILE      also the inputs FILE names, NUL-separated (- reads standard input)
+  -o, --output DIR     each output under DIR at its input's path (default: beside it)
+  -j, --jobs N         conversions at a time on each machine (default: its number of cores)
+  -n, --batch N        inputs per worker process (default: up to 32), or per batch sent
+                       to another machine (default: up to 256)
+  -S, --sshlogin LIST  the machines, in GNU parallel's --sshlogin syntax (: is this one)
+      --copy           send the inputs to the machines and bring the outputs back
+                       (default with -S: the machines share the files at the same paths)
+  -r, --report FILE    the report (default: standard error)
+  -m, --missing FILE   the NUL-separated list of inputs not converted (default: missing.list)
+  -h, --help           this text
+See rgba_to_webp_batch(1).
+EOF
+}
+
+# fatal MESSAGE: says why nothing or not all could run, and exits.
+fatal() {
+  echo "$program: $*" >&2
+  exit $k_failed
+}
+
+options=$(getopt -n "$program" -o 0:o:j:n:S:r:m:h \
+  -l list:,output:,jobs:,batch:,sshlogin:,copy,report:,missing:,help -- "$@") ||
+  { usage >&2; exit $k_failed; }
+eval set -- "$options"
+lists=() output_dir="" jobs="" batch="" logins="" copy=0 report="" missing=missing.list
+while true; do
+  case $1 in
+    -0 | --list) lists+=("$2"); shift 2 ;;
+    -o | --output) output_dir=$2; shift 2 ;;
+    -j | --jobs) jobs=$2; shift 2 ;;
+    -n | --batch) batch=$2; shift 2 ;;
+    -S | --sshlogin) logins+=${logins:+,}$2; shift 2 ;;
+    --copy) copy=1; shift ;;
+    -r | --report) report=$2; shift 2 ;;
+    -m | --missing) missing=$2; shift 2 ;;
+    -h | --help) usage; exit $k_converted ;;
+    --) shift; break ;;
+  esac
+done
+[ $# -ge 4 ] || { usage >&2; exit $k_failed; }
+width=$1 height=$2 quality=$3 profile=$4
+shift 4
+folders=("$@")
+[ ${#folders[@]} -gt 0 ] || [ ${#lists[@]} -gt 0 ] || fatal "no FOLDER and no --list: nothing names the inputs"
+for number in "$jobs" "$batch"; do
+  [[ -z $number || $number =~ ^[1-9][0-9]{0,5}$ ]] || fatal "--jobs and --batch take a whole number from 1: $number"
+done
+[ $copy = 0 ] || [ -n "$logins" ] || fatal "--copy needs the machines (-S)"
+[ -r "$profile" ] || fatal "$profile: cannot read the profile"
+[ -z "$output_dir" ] || mkdir -p -- "$output_dir" || fatal "$output_dir: cannot create the output folder"
+if [ -n "$logins" ]; then
+  command -v parallel >/dev/null || fatal "no GNU parallel (Debian's parallel) on PATH: -S needs it"
+else
+  command -v rgba_to_webp >/dev/null || fatal "no rgba_to_webp on PATH"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/rgba_to_webp_batch.XXXXXXXX") || fatal "cannot make a work folder"
+trap 'rm -rf -- "$work"' EXIT
+# The temporary name of each output ends with this, unique to the run.
+suffix=.rgba_to_webp_batch-${work##*.}
+mkdir "$work/results" "$work/jobs" || fatal "$work: cannot write the work folder"
+
+# The inputs, NUL-separated, into $work/found: each list as it is (the last
+# name ended even without its NUL), then what each folder holds. find
+# follows symbolic links, as the tool does; a dangling one is found and
+# fails. What find could not search goes to $work/unsearched.
+: >"$work/found" || fatal "$work: cannot write the work folder"
+for list in "${lists[@]}"; do
+  if [ "$list" = - ]; then
+    cat >>"$work/found" || fatal "cannot read the list on standard input"
+  else
+    cat -- "$list" >>"$work/found" || fatal "$list: cannot read the list"
+  fi
+  [ ! -s "$work/found" ] || [ -z "$(tail -c 1 "$work/found" | tr -d '\0')" ] || printf '\0' >>"$work/found"
+done
+for folder in "${folders[@]}"; do
+  [[ $folder != -* ]] || folder=./$folder
+  [ -e "$folder" ] || fatal "$folder: no such folder"
+  find -L "$folder" ! -type d -name '*.rgba' -print0 >>"$work/found" 2>>"$work/unsearched" ||
+    echo "find ended with status $? in $folder" >>"$work/unsearched"
+done
+
+# Records, one a line, the fields separated by NULs: "ok INDEX", "status
+# INDEX N WHY", "signal INDEX N", "error INDEX WHY", and "machine NAME",
+# which names the machine of the records after it in the same file. Each is
+# written whole in one write; a line cut short by a full disk, or run into
+# the next, is not read as a record.
+read -r -d '' records <<'PERL'
+use strict; use warnings;
+sub record_line { return join("\0", map { (my $x = $_) =~ s/[\0\n]/ /g; $x } @_) . "\n" }
+# read_records FILE: its records, each [MACHINE, KIND, INDEX, ...].
+sub read_records {
+  my ($file) = @_;
+  my ($machine, @out) = ('this machine');
+  open my $f, '<', $file or return ();
+  local $/ = "\n";
+  while (my $line = <$f>) {
+    next unless chomp $line;
+    my @f = split /\0/, $line, -1;
+    my $want = { ok => 2, status => 4, signal => 3, error => 3, machine => 2 }->{$f[0]};
+    next unless defined $want && @f == $want;
+    if ($f[0] eq 'machine') { $machine = $f[1]; next }
+    next unless $f[1] =~ /\A[1-9][0-9]*\z/ && ($f[0] ne 'status' || $f[2] =~ /\A[0-9]+\z/);
+    push @out, [$machine, @f];
+  }
+  return @out;
+}
+PERL
+
+# The plan: each input once, in order, numbered from 1, as the NUL-separated
+# triples INDEX INPUT OUTPUT in $work/work, the paths made absolute when
+# other machines read them at the same paths; and an "error" record in
+# $work/results/plan for each that cannot have an output.
+#   perl -e PLAN FOUND OUTPUT_DIR ABSOLUTE WORK INPUTS RESULTS
+read -r -d '' plan <<'PERL'
+use strict; use warnings; use Cwd qw(getcwd);
+my ($found, $outdir, $absolute, $work, $inputs, $results) = @ARGV;
+local $/ = "\0";
+open my $in, '<', $found or exit 2;
+open my $w, '>', $work or exit 2;
+open my $i, '>', $inputs or exit 2;
+open my $r, '>', "$results/plan" or exit 2;
+my $cwd = getcwd();
+sub absolute { $_[0] =~ m{\A/} ? $_[0] : "$cwd/$_[0]" }
+my ($n, %seen) = (0);
+while (my $raw = <$in>) {
+  chomp $raw;
+  next if $raw eq '' || $seen{$raw}++;
+  print $i "$raw\0";
+  $n++;
+  (my $out = $raw) =~ s/\.rgba\z//;
+  $out .= '.webp';
+  if ($outdir ne '') {
+    if (grep { $_ eq '..' } split m{/}, $out) {
+      print $r "error\0$n\0a path with .. cannot go under the output folder\n";
+      next;
+    }
+    $out =~ s{^/+}{};
+    $out = "$outdir/$out";
+  }
+  ($raw, $out) = (absolute($raw), absolute($out)) if $absolute;
+  print $w "$n\0$raw\0$out\0";
+}
+close $w or exit 2; close $i or exit 2; close $r or exit 2;
+print "$n\n";
+PERL
+
+# The worker, which xargs runs with a batch of triples:
+#   sh -c WORKER sh TOOL WIDTH HEIGHT QUALITY PROFILE SUFFIX MAKE_DIRS RESULTS FINISH INDEX INPUT OUTPUT...
+# converts each input to a temporary name beside its output (a dot, the
+# output's name, SUFFIX), making the output's folder first with MAKE_DIRS 1,
+# and appends "INDEX STATUS" to RESULTS/PID.status; then it becomes FINISH,
+# which renames into place each output whose conversion exited with 0 and
+# whose file is whole, removes the others, and appends one record an input
+# to RESULTS/PID. A shell starts each conversion, as cheaply as the README's
+# xargs line did. It exits 1 when any input failed, never 255 (which would
+# stop xargs).
+read -r -d '' worker <<'SH'
+tool=$1 width=$2 height=$3 quality=$4 profile=$5 suffix=$6 make_dirs=$7 results=$8 finish=$9
+shift 9
+log=$results/$$.status
+i=0
+for a; do
+  case $i in
+    0) n=$a ;;
+    1) raw=$a ;;
+    *)
+      case $a in */*) dir=${a%/*} tmp=${a%/*}/.${a##*/}$suffix ;; *) dir=. tmp=.$a$suffix ;; esac
+      [ "$make_dirs" = 0 ] || [ -d "$dir" ] || mkdir -p -- "$dir" 2>/dev/null
+      "$tool" "$width" "$height" "$quality" "$raw" "$profile" "$tmp"
+      echo "$n $?" >>"$log"
+      ;;
+  esac
+  i=$(((i + 1) % 3))
+done
+exec perl -e "$finish" -- "$suffix" "$results" "$log" "$@"
+SH
+
+read -r -d '' finish <<'PERL'
+my ($suffix, $results, $status_log) = splice @ARGV, 0, 3;
+my %status;
+if (open my $s, '<', $status_log) { while (<$s>) { $status{$1} = $2 if /\A([0-9]+) ([0-9]+)\n\z/ } }
+open my $log, '>>', "$results/$$" or exit 1;
+my $failed = 0;
+sub record { syswrite $log, record_line(@_); $failed = 1 if $_[0] ne 'ok' }
+# whole FILE: the RIFF header's size is the file's.
+sub whole {
+  open my $f, '<:raw', $_[0] or return 0;
+  my $n = read $f, my $head, 12;
+  return $n == 12 && substr($head, 0, 4) eq 'RIFF' && substr($head, 8, 4) eq 'WEBP'
+    && unpack('V', substr($head, 4, 4)) + 8 == -s $f;
+}
+# why_not_written DIR: what a failed write may be owed to there.
+sub why_not_written {
+  my ($dir) = @_;
+  return "$dir is not a folder that can be made." unless -d $dir;
+  return "$dir is not writable." unless -w $dir;
+  if ($dir !~ m{\A/}) { require Cwd; $dir = Cwd::abs_path($dir) // $dir }
+  open my $df, '-|', 'stat', '-f', '-c', '%a %S', '--', $dir or return '';
+  my ($free, $block) = split ' ', (<$df> // '0 0');
+  my $bytes = $free * $block;
+  return $bytes < 65536 ? "The file system of $dir is full: $bytes bytes free." : '';
+}
+while (my ($n, $raw, $out) = splice @ARGV, 0, 3) {
+  # No status: the conversion did not end, or its status was not written;
+  # the run removes its temporary file.
+  next unless defined $status{$n};
+  my $status = $status{$n};
+  my $dir = $out =~ m{\A(.*)/[^/]*\z}s ? ($1 eq '' ? '/' : $1) : '.';
+  (my $tmp = "$out$suffix") =~ s{([^/]*)\z}{.$1};
+  if ($status != 0) {
+    unlink $tmp;
+    if ($status == 127 || $status == 126) { record 'error', $n, "cannot start rgba_to_webp (status $status)" }
+    elsif ($status > 128) { record 'signal', $n, $status - 128 }
+    else { record 'status', $n, $status, ($status == 6 ? why_not_written($dir) : '') }
+    next;
+  }
+  if (!whole($tmp)) { unlink $tmp; record 'error', $n, "written with status 0, but not a whole WebP file"; next }
+  if (!rename $tmp, $out) { my $e = "$!"; unlink $tmp; record 'error', $n, "cannot rename it into place: $e"; next }
+  record 'ok', $n;
+}
+unlink $status_log;
+close $log or exit 1;
+exit $failed;
+PERL
+
+# What another machine runs for each batch, the batch on its standard
+# input, the records (shared files) or an archive of the records, the
+# outputs and their SHA-256 sums (copies) on its standard output:
+#   bash -c REMOTE bash MODE WORKER WIDTH HEIGHT QUALITY PROFILE SUFFIX FINISH JOBS MAKE_DIRS
+# MODE shared: the batch is triples, the files at the same paths there.
+# MODE copy: the batch is one line, a base64 tar archive of a list of
+# triples, the inputs (in/) and the profile; the outputs go to out/ there.
+# 127 when the machine has no rgba_to_webp.
+read -r -d '' remote <<'BASH'
+mode=$1 worker=$2 width=$3 height=$4 quality=$5 profile=$6 suffix=$7 finish=$8 jobs=$9 make_dirs=${10}
+tool=$(command -v rgba_to_webp) || { echo "no rgba_to_webp on the PATH there" >&2; exit 127; }
+d=$(mktemp -d) || exit 70
+trap 'rm -rf -- "$d"' EXIT
+[ "$jobs" != 0 ] || jobs=$(nproc)
+mkdir "$d/r" || exit 70
+if [ "$mode" = shared ]; then
+  cat >"$d/list" || exit 70
+else
+  cd "$d" && base64 -d | tar -x || { echo "the batch did not arrive whole" >&2; exit 70; }
+  profile=profile list=list
+fi
+# The batch shared out over the jobs, up to 32 inputs a worker.
+count=$(($(tr -cd '\0' <"$d/list" | wc -c) / 3))
+each=$(((count + jobs - 1) / jobs))
+[ "$each" -le 32 ] || each=32
+[ "$each" -ge 1 ] || each=1
+xargs -0 -r -P "$jobs" -n $((3 * each)) -a "$d/list" sh -c "$worker" sh \
+  "$tool" "$width" "$height" "$quality" "$profile" "$suffix" "$make_dirs" "$d/r" "$finish"
+machine=${PARALLEL_SSHLOGIN:-:}
+[ "$machine" != : ] || machine="this machine"
+printf 'machine\0%s\n' "$machine" >"$d/records" && cat "$d"/r/* >>"$d/records" || exit 70
+if [ "$mode" = shared ]; then
+  cat "$d/records"
+else
+  { find out -type f -print0 | xargs -0 -r sha256sum -- >sums && tar -c records sums out; } || exit 70
+fi
+# A disk too full to hold all the results says so, last.
+free=$(($(stat -f -c '%a * %S' "$d")))
+[ "$free" -ge 65536 ] || echo "the file system of $d there is full: $free bytes free" >&2
+BASH
+
+# The batches of copies, one a line, as REMOTE takes them: from the triples
+# on the standard input, BATCH a line.
+#   perl -e SEND WORK_DIR PROFILE BATCH RESULTS
+read -r -d '' send <<'PERL'
+use strict; use warnings;
+my ($work, $profile, $batch, $results) = @ARGV;
+local $/ = "\0";
+open my $r, '>', "$results/send" or exit 2;
+my @triples;
+sub flush {
+  return unless @triples;
+  my $dir = "$work/send";
+  system('rm', '-rf', $dir); mkdir $dir; mkdir "$dir/in"; mkdir "$dir/out";
+  symlink $profile, "$dir/profile";
+  open my $l, '>', "$dir/list" or exit 2;
+  for my $t (@triples) {
+    my ($n, $raw) = @$t;
+    symlink $raw, "$dir/in/$n.rgba" if -r $raw;
+    print $l "$n\0in/$n.rgba\0out/$n.webp\0";
+  }
+  close $l or exit 2;
+  open my $tar, '-|', "tar -c -h -C '$dir' list profile in out | base64 -w 0" or exit 2;
+  local $/; my $line = <$tar>; close $tar;
+  print STDOUT $line, "\n" or exit 2;
+  @triples = ();
+}
+$| = 0;
+while (my $n = <STDIN>) {
+  my $raw = <STDIN>; my $out = <STDIN>;
+  chomp($n, $raw, $out);
+  # One that cannot be read still takes its place in the batch, which
+  # tells which job it went in.
+  print $r "error\0$n\0cannot read it to send it: $!\n" unless -r $raw;
+  push @triples, [$n, $raw];
+  flush() if @triples >= $batch;
+}
+flush();
+close $r or exit 2;
+PERL
+
+# The copies brought back: each job's archive unpacked, each output checked
+# against the SHA-256 sum its machine gave, then written beside where it
+# goes under a temporary name and renamed into place; records in RESULTS.
+#   perl -e BRING JOBS WORK SUFFIX MAKE_DIRS RESULTS
+read -r -d '' bring <<'PERL'
+use File::Path qw(make_path);
+my ($jobs, $work, $suffix, $make_dirs, $results) = @ARGV;
+my %out;
+{
+  local $/ = "\0";
+  open my $w, '<', $work or exit 2;
+  while (my $n = <$w>) { my $raw = <$w>; my $o = <$w>; chomp($n, $o); $out{$n} = $o }
+}
+open my $log, '>', "$results/brought" or exit 2;
+sub record { print $log record_line(@_) }
+for my $job (glob "$jobs/*") {
+  next unless $job =~ m{/(\d+)\z};
+  my $back = "$job.d";
+  mkdir $back;
+  system('tar', '-x', '-C', $back, '-f', $job) if -s $job;
+  next unless -f "$back/records";
+  # The sums the machine gave, and those of what arrived.
+  my (%theirs, %ours);
+  if (open my $s, '<', "$back/sums") { while (<$s>) { $theirs{$2} = $1 if /^([0-9a-f]{64})  (.*)$/ } }
+  if (open my $s, '-|', 'sh', '-c', 'cd "$1" && find out -type f -print0 | xargs -0 -r sha256sum --', 'sh', $back) {
+    while (<$s>) { $ours{$2} = $1 if /^([0-9a-f]{64})  (.*)$/ }
+  }
+  for my $rec (read_records("$back/records")) {
+    my ($machine, @r) = @$rec;
+    record 'machine', $machine;
+    if ($r[0] ne 'ok') { record @r; next }
+    my $n = $r[1]; my $name = "out/$n.webp";
+    if (!defined $theirs{$name}) { record 'error', $n, "converted, but its sum did not come back"; next }
+    if (($ours{$name} // '') ne $theirs{$name}) { record 'error', $n, "converted, but it did not come back as written there"; next }
+    my $dest = $out{$n};
+    my $dir = $dest =~ m{\A(.*)/[^/]*\z}s ? ($1 eq '' ? '/' : $1) : '.';
+    if ($make_dirs && !-d $dir) {
+      make_path($dir, { error => \my $errors });
+      if (@$errors) { my ($e) = values %{$errors->[0]}; record 'machine', 'this machine'; record 'error', $n, "brought back, but cannot create $dir: $e"; next }
+    }
+    (my $tmp = "$dest$suffix") =~ s{([^/]*)\z}{.$1};
+    my $ok = open(my $i, '<:raw', "$back/$name") && open(my $o, '>:raw', $tmp);
+    if ($ok) { local $/; my $bytes = <$i>; $ok = (print $o $bytes) && close($o) }
+    my $e = "$!";
+    if (!$ok || !rename($tmp, $dest)) {
+      $e = "$!" if $ok;
+      unlink $tmp;
+      my $why = "brought back, but not written here: $e";
+      if (open my $df, '-|', 'stat', '-f', '-c', '%a %S', '--', $dir) {
+        my ($free, $block) = split ' ', (<$df> // '0 0');
+        $why .= ". The file system of $dir is full: " . $free * $block . " bytes free" if $free * $block < 65536;
+      }
+      record 'machine', 'this machine'; record 'error', $n, $why;
+      next;
+    }
+    record 'ok', $n;
+  }
+  system('rm', '-rf', $back);
+}
+close $log or exit 2;
+PERL
+
+# The accounting, after the conversions:
+#   perl -e ACCOUNT INPUTS RESULTS JOBS RECORDS_IN_JOBS JOBLOG BATCH MISSING REPORT UNSEARCHED WORK SUFFIX
+# Each input of INPUTS without an "ok" record goes to MISSING, NUL-separated,
+# and to REPORT with why: its record, or, for a batch sent to another
+# machine with no record back, what the job log says of its job. The report
+# ends with the counts. Exits 0 when all converted, 1 when some are missing,
+# 2 when a write of its own failed or a folder could not be searched.
+# First it removes the temporary file of each input not converted, which a
+# worker that ended early leaves (WORK's triples give the outputs).
+read -r -d '' account <<'PERL'
+my ($inputs, $results, $jobs, $records_in_jobs, $joblog, $batch, $missing, $report, $unsearched, $work, $suffix) = @ARGV;
+my %meaning = map { split /\t/, $_, 2 } split /\n/, $ENV{STATUSES};
+my (%last, %job);
+if (open my $j, '<', $joblog) {
+  <$j>;
+  while (<$j>) { chomp; my @f = split /\t/; $job{$f[0]} = \@f }
+}
+for my $file (glob("$results/*"), $records_in_jobs ? grep { m{/\d+\z} } glob("$jobs/*") : ()) {
+  for my $r (read_records($file)) {
+    # A conversion that succeeded stays so whatever a later attempt did.
+    $last{$r->[2]} = $r unless $last{$r->[2]} && $last{$r->[2]}[1] eq 'ok';
+  }
+}
+sub quoted {
+  my ($s) = @_;
+  return $s if $s =~ m{\A[A-Za-z0-9_./+,:=@%-]+\z};
+  my $utf8 = $s; my $valid = utf8::decode($utf8);
+  $s =~ s{([\\'])}{\\$1}g;
+  $s =~ s{([\x00-\x1f\x7f])}{sprintf('\\x%02x', ord $1)}ge;
+  $s =~ s{([\x80-\xff])}{sprintf('\\x%02x', ord $1)}ge unless $valid;
+  $s =~ s{\\x0a}{\\n}g; $s =~ s{\\x09}{\\t}g;
+  return "\$'$s'";
+}
+sub last_line { local $/ = "\n"; open my $f, '<', $_[0] or return ''; my $l = ''; while (<$f>) { chomp; $l = $_ if /\S/ } return $l }
+# why INDEX: the machine, what failed and why.
+sub why {
+  my ($n) = @_;
+  my $r = $last{$n};
+  if (!$r) {
+    return ('this machine', 'not converted', 'no result recorded: its worker ended early, or could not write the work folder')
+      if $batch == 0;
+    my $seq = int(($n - 1) / $batch) + 1;
+    my $j = $job{$seq};
+    return ('this machine', 'not converted', 'its batch was not run') unless $j;
+    my ($host, $status, $signal) = @$j[1, 6, 7];
+    $host = 'this machine' if $host eq ':';
+    my $said = last_line("$jobs/$seq.err");
+    $said = $said eq '' ? '' : ": $said";
+    return ($host, "signal $signal", "its batch was killed$said") if $signal;
+    return ($host, 'not converted', "ssh to $host failed (status 255)$said") if $status == 255;
+    return ($host, 'not converted', "no rgba_to_webp there (status 127)$said") if $status == 127;
+    return ($host, 'not converted', "no result came back whole from its batch (status $status)$said");
+  }
+  my ($machine, $kind, undef, $what, $extra) = @$r;
+  if ($kind eq 'status') {
+    my $why = $meaning{$what} // 'not a status rgba_to_webp(1) lists';
+    $why .= " $extra" if $extra ne '';
+    return ($machine, "status $what", $why);
+  }
+  return ($machine, "signal $what", 'rgba_to_webp was killed') if $kind eq 'signal';
+  return ($machine, 'not converted', $what);
+}
+{
+  local $/ = "\0";
+  open my $w, '<', $work or exit 2;
+  while (my $n = <$w>) {
+    my $raw = <$w>; my $out = <$w>; chomp($n, $out);
+    next if $last{$n} && $last{$n}[1] eq 'ok';
+    (my $tmp = "$out$suffix") =~ s{([^/]*)\z}{.$1};
+    unlink $tmp if -e $tmp;
+  }
+}
+# What cannot go to its file goes on: the report to the standard error, the
+# missing list nowhere but the report.
+my $ok = 1;
+my ($list, $out);
+open $list, '>', $missing or ($ok, $list) = (0, undef);
+if ($report ne '' && !open $out, '>', $report) { print STDERR "$report: $!\n"; $ok = 0; $report = '' }
+$out = \*STDERR if $report eq '';
+open my $in, '<', $inputs or exit 2;
+my ($n, $converted) = (0, 0);
+{
+  local $/ = "\0";
+  while (my $raw = <$in>) {
+    chomp $raw;
+    $n++;
+    if ($last{$n} && $last{$n}[1] eq 'ok') { $converted++; next }
+    !$list or print $list "$raw\0" or $ok = 0;
+    print $out join("\t", quoted($raw), why($n)), "\n" or $ok = 0;
+  }
+}
+if (open my $u, '<', "$unsearched.hosts") { while (<$u>) { print $out "# $_" or $ok = 0 } }
+my $searched = 1;
+if (-s $unsearched) {
+  open my $u, '<', $unsearched;
+  while (<$u>) { print $out "# not searched: $_" or $ok = 0 }
+  $searched = 0;
+}
+my $left = $n - $converted;
+print $out "# $n inputs, $converted converted, $left missing", ($left ? " (listed in " . quoted($missing) . ")" : ''), "\n" or $ok = 0;
+!$list or close $list or $ok = 0;
+close $out or $ok = 0 if $report ne '';
+exit 2 unless $ok && $searched;
+exit($left ? 1 : 0);
+PERL
+
+shared=0
+[ -z "$logins" ] || [ $copy = 1 ] || shared=1
+make_dirs=0
+[ -z "$output_dir" ] || make_dirs=1
+count=$(perl -e "$plan" "$work/found" "$output_dir" "$([ -z "$logins" ] || echo 1)" "$work/work" "$work/inputs" "$work/results") ||
+  fatal "$work: cannot write the work folder"
+batch_size=0
+if [ -z "$logins" ]; then
+  # Enough batches for every job, up to 32 inputs each, so that starting a
+  # worker costs little next to its conversions.
+  [ -n "$jobs" ] || jobs=$(nproc)
+  [ -n "$batch" ] || batch=$(((count + jobs - 1) / jobs < 32 ? (count + jobs - 1) / jobs : 32))
+  [ "$batch" -ge 1 ] || batch=1
+  xargs -0 -r -P "$jobs" -n $((3 * batch)) -a "$work/work" sh -c "$worker" sh "$(command -v rgba_to_webp)" \
+    "$width" "$height" "$quality" "$profile" "$suffix" "$make_dirs" "$work/results" "$records$finish"
+else
+  # Batches to other machines, two at a time on each (one converting while
+  # the other travels), each converted there by xargs over all its cores
+  # (or --jobs); one ssh login each for the whole run, which the first
+  # command makes. A batch that failed goes again to another machine.
+  export PARALLEL_SSH="${PARALLEL_SSH:-ssh} -o ControlMaster=auto -o ControlPath=$work/ssh-%C -o ControlPersist=60"
+  # Each machine's connection, made before any job: the machines it cannot
+  # log in to are left out, and the report says so.
+  live="" hosts=()
+  IFS=, read -r -a entries <<<"$logins"
+  for entry in "${entries[@]}"; do
+    host=${entry#*/}
+    [ -n "$host" ] || continue
+    if [ "$host" != : ]; then
+      # shellcheck disable=SC2086 # PARALLEL_SSH is a command line, as parallel takes it
+      if ! $PARALLEL_SSH -o ControlMaster=yes -f -N -- "$host" 2>"$work/ssh.err"; then
+        echo "$host was left out: ssh could not log in: $(head -n 1 "$work/ssh.err")" >>"$work/unsearched.hosts"
+        continue
+      fi
+      hosts+=("$host")
+    fi
+    live+=${live:+,}$entry
+  done
+  logins=$live
+  # Four batches for each of a machine's two slots at least, so that the
+  # last ones end together, up to 256 inputs each.
+  if [ -z "$batch" ]; then
+    slots=$((2 * ${#entries[@]}))
+    batch=$(((count + 4 * slots - 1) / (4 * slots)))
+    [ "$batch" -le 256 ] || batch=256
+    [ "$batch" -ge 1 ] || batch=1
+  fi
+  batch_size=$batch
+  profile_path=$(realpath -- "$profile")
+  common=(-S "$logins" -j 2 --retries 3 --joblog "$work/joblog" --results "$work/jobs/{#}" -q
+    bash -c "$remote" bash)
+  if [ -z "$logins" ]; then
+    :
+  elif [ $shared = 1 ]; then
+    parallel --pipe --recend '\0' -N $((3 * batch)) "${common[@]}" shared "$worker" "$width" "$height" "$quality" \
+      "$profile_path" "$suffix" "$records$finish" "${jobs:-0}" "$make_dirs" <"$work/work" >/dev/null 2>"$work/parallel.err"
+  else
+    perl -e "$send" "$work" "$profile_path" "$batch" "$work/results" <"$work/work" |
+      parallel --pipe --recend '\n' -N 1 "${common[@]}" copy "$worker" "$width" "$height" "$quality" \
+        profile "$suffix" "$records$finish" "${jobs:-0}" 0 >/dev/null 2>"$work/parallel.err"
+    perl -e "$records$bring" "$work/jobs" "$work/work" "$suffix" "$make_dirs" "$work/results" ||
+      fatal "$work: cannot write the work folder"
+  fi
+  for host in "${hosts[@]}"; do
+    # shellcheck disable=SC2086
+    $PARALLEL_SSH -O exit -- "$host" >/dev/null 2>&1
+  done
+fi
+STATUSES=$statuses perl -e "$records$account" "$work/inputs" "$work/results" "$work/jobs" "$shared" "$work/joblog" "$batch_size" \
+  "$missing" "$report" "$work/unsearched" "$work/work" "$suffix"
+status=$?
+case $status in
+  0) exit $k_converted ;;
+  1) exit $k_missing ;;
+  *) echo "$program: could not write the report or the missing list, or search every folder" >&2; exit $k_failed ;;
+esac
