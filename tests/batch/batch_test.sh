@@ -40,8 +40,9 @@ source_dir=${6:+$(realpath "$6")}
 # The tmpfs of the full disks go in a mount namespace of its own, gone with it.
 if [[ " $cases " == *" full_disk "* || " $cases " == *" hosts "* ]] && [ -z "${IN_NAMESPACE:-}" ]; then
   if [ "$(id -u)" != 0 ]; then
-    echo "SKIP: the full disk's tmpfs needs root"
-    exit 77
+    sudo -n true 2>/dev/null ||
+      { echo "SKIP: the full disk's tmpfs and the stand-in hosts need root (or sudo without a password)"; exit 77; }
+    exec sudo -n "$(realpath "$0")" "$@"
   fi
   exec env IN_NAMESPACE=1 unshare --mount --propagation private "$(realpath "$0")" "$@"
 fi
@@ -83,8 +84,10 @@ expect_run() {
   local before=$scratch/$name.before
   mkdir -p "$before"
   save_old "$inputs" "$outdir" "$before"
-  touch "$scratch/$name.start"
-  sleep 0.01
+  # The start to the whole second, and the run a second later: sshfs gives
+  # files whole seconds, which must still be newer than the start.
+  touch -d "@$(date +%s)" "$scratch/$name.start"
+  sleep 1
   PATH=${run_path:-$scratch/bin}:/usr/bin:/bin "$batch" -r "$scratch/$name.report" -m "$scratch/$name.missing" "$@" \
     >"$scratch/$name.stdout" 2>"$scratch/$name.stderr" || status=$?
   [ "$status" = "$want" ] ||
@@ -400,12 +403,21 @@ hosts() {
   [ "$(logins_since good1 good2 full short notool)" = "good1:1 good2:1 full:1 short:1 notool:1 " ] ||
     fail "copy: logins $(logins_since good1 good2 full short notool), want one each"
   grep -q '^# down was left out: ssh could not log in' copy.report || fail "copy: the down host is not reported"
-  # (The records themselves may not fit there: then the batch's message.)
-  grep -qE $'\tfull\t(status 6\t.* The file system of /tmp/[^ ]+ is full: [0-9]+ bytes free\\.|not converted\t.*: the file system of /tmp/[^ ]+ there is full: [0-9]+ bytes free)$' copy.report ||
-    fail "copy: no input failed on full's full disk: $(head -3 copy.report)"
-  grep -qE $'\tshort\tnot converted\t' copy.report ||
-    fail "copy: no input lost on its way back from short: $(head -3 copy.report)"
-  grep -qE $'^copies/short.rgba\t[a-z0-9]+\tstatus 3\t' copy.report || fail "copy: the short input is not reported"
+  # Which host a batch lands on, and whether a failed one is retried on a
+  # good host, is parallel's choice: each failure is checked where the
+  # report names that host. (full: the records themselves may not fit
+  # there, then the batch's message.)
+  local full_disk=$'\tfull\t(status 6\t.* The file system of /tmp/[^ ]+ is full: [0-9]+ bytes free\\.|not converted\t.*: the file system of /tmp/[^ ]+ there is full: [0-9]+ bytes free)$'
+  local cut_short=$'\tshort\tnot converted\t'
+  # (The short input fails with its own status wherever it goes.)
+  local others
+  others=$(grep -v '^copies/short.rgba' copy.report)
+  ! grep $'\tfull\t' <<<"$others" | grep -qvE "$full_disk" ||
+    fail "copy: full's inputs not failed by its full disk: $(grep $'\tfull\t' <<<"$others" | grep -vE "$full_disk" | head -3)"
+  ! grep $'\tshort\t' <<<"$others" | grep -qvE "$cut_short" ||
+    fail "copy: short's inputs not lost on their way back: $(grep $'\tshort\t' <<<"$others" | grep -vE "$cut_short" | head -3)"
+  grep -qE $'^copies/short.rgba\t([a-z0-9]+\tstatus 3\t|full\t|short\tnot converted\t)' copy.report ||
+    fail "copy: the short input is not reported: $(grep '^copies/short.rgba' copy.report)"
   ! grep -q $'\tnotool\t' copy.report || fail "copy: the batches without a tool were not retried: $(grep notool copy.report | head -3)"
   for h in good1 full short notool; do
     [ -z "$(host_leftovers "$h")" ] || fail "copy: left in $h's home: $(host_leftovers "$h")"
