@@ -252,33 +252,26 @@ PERL
 # What a machine runs for each batch, the batch on its standard input, the
 # records (shared files) or an archive of the records, the outputs and
 # their SHA-256 sums (copies) on its standard output:
-#   bash -c REMOTE bash MODE WORKER WIDTH HEIGHT QUALITY PROFILE SUFFIX FINISH JOBS MAKE_DIRS BATCHES
+#   bash -c REMOTE bash MODE WORKER WIDTH HEIGHT QUALITY PROFILE SUFFIX FINISH JOBS MAKE_DIRS MACHINE LIST
 # MODE shared: the batch is triples, the files at the same paths there.
 # MODE copy: the batch is a tar archive of a list of triples, the inputs
 # (in/) and the profile; the outputs go to out/ there, each input removed
 # once converted.
-# On this machine (:) it reads BATCHES/K.triples, K the batch (PARALLEL_SEQ),
-# and converts in place, in either mode. 127 when the machine has no rgba_to_webp.
+# MODE here: this machine, the triples in the file LIST, converted in place.
+# 127 when the machine has no rgba_to_webp.
 read -r -d '' remote <<'BASH'
-# (No tenth positional parameter by number: parallel replaces that in
-# braces with an input's column.)
 mode=$1 worker=$2 width=$3 height=$4 quality=$5 profile=$6 suffix=$7 finish=$8 jobs=$9
 shift 9
-make_dirs=$1 batches=$2
-machine=${PARALLEL_SSHLOGIN:-:}
-if [ "$machine" = : ]; then
-  machine="this machine" mode=here
-elif [ "$mode" = copy ]; then
-  make_dirs=0
-fi
+make_dirs=$1 machine=$2 list=${3:-}
+[ "$mode" != copy ] || make_dirs=0
 tool=$(command -v rgba_to_webp) || { echo "no rgba_to_webp on the PATH there" >&2; exit 127; }
 d=$(mktemp -d) || exit 70
 trap 'rm -rf -- "$d"' EXIT
 [ "$jobs" != 0 ] || jobs=$(nproc)
-list=$d/list
+[ "$mode" = here ] || list=$d/list
 case $mode in
   shared) cat >"$list" || exit 70 ;;
-  here) list=$batches/$PARALLEL_SEQ.triples ;;
+  here) ;;
   *)
     cd "$d" && tar -x || {
       free=$(($(stat -f -c '%a * %S' "$d")))
@@ -353,100 +346,101 @@ close $of or exit 2; close $r or exit 2;
 print "$k\n";
 PERL
 
-# The ssh command parallel runs for each job (PARALLEL_SSH), as
-#   JOB SSH-ARGUMENTS...
-# with PARALLEL_SEQ the batch: for shared files, the batch's triples go on
-# ssh's standard input and the records come out on its standard output, to
-# parallel; for copies, the batch's archive goes straight from tar into
-# ssh, and what comes back is unpacked into JOBS/K.d and brought into place
-# (BRING) as the job's last step, its records in RESULTS/brought.K.PID. So
-# parallel's own process carries only names and records, and each batch's
-# bytes travel in its own ssh session, over its machine's one connection.
-# The job's status is ssh's (the command's there), so that parallel sends
-# a batch whose job failed to another machine. Without PARALLEL_SEQ (not a
-# batch), it is ssh.
-#   RGBA_TO_WEBP_BATCH_* in the environment: SSH, WORK, MODE, SUFFIX, MAKE_DIRS
+# Each batch's job, run by parallel in two ways: as the job's command on
+# this machine (:), JOB --here K, which converts batch K in place; and as
+# its ssh (PARALLEL_SSH) for another machine, JOB SSH-ARGUMENTS... --
+# PARALLEL'S-COMMAND, with PARALLEL_SEQ the batch, which runs REMOTE there
+# itself instead of parallel's command: for shared files, the batch's
+# triples on ssh's standard input and the records out on its standard
+# output, to parallel; for copies, the batch's archive straight from tar
+# into ssh, and what comes back read by BRING as it comes, which puts each
+# output in place, its records in RESULTS/brought.K.PID. So parallel's own
+# process carries only the batches' numbers and records, and each batch's
+# bytes and scripts travel in its own ssh session, over its machine's one
+# connection. The job's status is the command's there (or ssh's), so that
+# parallel sends a batch whose job failed to another machine. Without
+# PARALLEL_SEQ (not a batch), it is ssh.
+#   RGBA_TO_WEBP_BATCH_* in the environment: SSH, WORK, MODE, ARGS (the
+#   arguments of REMOTE from WIDTH to MAKE_DIRS, NUL-separated, in a file)
+#   SUFFIX, MAKE_DIRS; WORK holds the scripts REMOTE, WORKER, FINISH, BRING.
 read -r -d '' job <<'BASH'
 #!/bin/bash
 set -u
 # shellcheck disable=SC2086 # the ssh command is a command line, as parallel takes it
-[ -n "${PARALLEL_SEQ:-}" ] || exec $RGBA_TO_WEBP_BATCH_SSH "$@"
-k=$PARALLEL_SEQ work=$RGBA_TO_WEBP_BATCH_WORK
+[ -n "${PARALLEL_SEQ:-}" ] || [ "${1:-}" = --here ] || exec $RGBA_TO_WEBP_BATCH_SSH "$@"
+work=$RGBA_TO_WEBP_BATCH_WORK mode=$RGBA_TO_WEBP_BATCH_MODE
 b=$work/batches
-if [ "$RGBA_TO_WEBP_BATCH_MODE" = shared ]; then
-  # shellcheck disable=SC2086
-  exec $RGBA_TO_WEBP_BATCH_SSH "$@" <"$b/$k.triples"
+mapfile -d '' args <"$work/args"
+if [ "$1" = --here ]; then
+  k=$2
+  exec bash -c "$(cat "$work/remote")" bash here "$(cat "$work/worker")" "${args[@]:0:5}" "$(cat "$work/finish")" \
+    "${args[@]:5}" "this machine" "$b/$k.triples"
 fi
-back=$work/jobs/$k.d
-rm -rf -- "$back" && mkdir -- "$back" || exit 70
+k=$PARALLEL_SEQ
+ssh_args=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do ssh_args+=("$1"); shift; done
+# quoted WORD...: each word quoted for the shell there.
+quoted() { local w; for w; do printf "'%s' " "${w//\'/\'\\\'\'}"; done; }
+command="bash -c $(quoted "$(cat "$work/remote")") bash $(quoted "$mode" "$(cat "$work/worker")" "${args[@]:0:5}" \
+  "$(cat "$work/finish")" "${args[@]:5}" "${PARALLEL_SSHLOGIN:-}")"
+if [ "$mode" = shared ]; then
+  # shellcheck disable=SC2086
+  exec $RGBA_TO_WEBP_BATCH_SSH "${ssh_args[@]}" -- "$command" <"$b/$k.triples"
+fi
 # shellcheck disable=SC2086
-tar -c -h -C "$b/$k" list profile in out 2>/dev/null | $RGBA_TO_WEBP_BATCH_SSH "$@" |
-  perl -e "$(cat "$work/split")" "$back" 2>/dev/null
-status=${PIPESTATUS[1]}
-perl -- "$work/bring" "$back" "$b/$k.triples" "$RGBA_TO_WEBP_BATCH_SUFFIX" "$RGBA_TO_WEBP_BATCH_MAKE_DIRS" \
-  "$work/results/brought.$k.$$" || status=70
-rm -rf -- "$back"
-exit "$status"
+tar -c -h -C "$b/$k" list profile in out 2>/dev/null | $RGBA_TO_WEBP_BATCH_SSH "${ssh_args[@]}" -- "$command" |
+  perl -- "$work/bring" "$b/$k.triples" "$RGBA_TO_WEBP_BATCH_SUFFIX" "$RGBA_TO_WEBP_BATCH_MAKE_DIRS" \
+    "$work/results/brought.$k.$$"
+statuses=("${PIPESTATUS[@]}")
+[ "${statuses[2]}" = 0 ] || exit 70
+exit "${statuses[1]}"
 BASH
 
-# What comes back of a batch's copies: the records and sums into
-# BACK/records, the archive unpacked into BACK (by tar, which reads the
-# rest of the standard input, none of it read here).
-#   perl -e SPLIT BACK
-read -r -d '' split <<'PERL'
-my ($back) = @ARGV;
-my ($head, $c) = ('', '');
-while ($head !~ /\n\z/ && length $head < 24 && sysread STDIN, $c, 1) { $head .= $c }
-exit 1 unless $head =~ /\A([0-9]+)\n\z/;
-my $left = $1;
-open my $r, '>', "$back/records" or exit 1;
-while ($left > 0) {
-  my $n = sysread STDIN, my $part, $left > 65536 ? 65536 : $left;
-  last unless $n;
-  print $r $part or exit 1;
-  $left -= $n;
-}
-close $r or exit 1;
-exec 'tar', '-x', '-C', $back;
-PERL
-
-# A batch's copies brought back: each output checked against the SHA-256
-# sum its machine gave, written beside where it goes under a temporary name
-# and renamed into place; records in RESULTS_FILE.
-#   perl -e BRING BACK TRIPLES SUFFIX MAKE_DIRS RESULTS_FILE
+# What comes back of a batch's copies, on the standard input: the length
+# of the records and sums, them, and an archive of out/, read here as it
+# comes; each output the records say was converted is checked against the
+# SHA-256 sum its machine gave, written beside where it goes under a
+# temporary name and renamed into place; records in RESULTS_FILE.
+#   perl -e BRING TRIPLES SUFFIX MAKE_DIRS RESULTS_FILE
 read -r -d '' bring <<'PERL'
 use File::Path qw(make_path); use Digest::SHA qw(sha256_hex);
-my ($back, $triples, $suffix, $make_dirs, $results) = @ARGV;
+my ($triples, $suffix, $make_dirs, $results) = @ARGV;
 my %out;
 {
   local $/ = "\0";
   open my $w, '<', $triples or exit 2;
   while (my $n = <$w>) { my $raw = <$w>; my $o = <$w>; chomp($n, $o); $out{$n} = $o }
 }
-exit 0 unless -f "$back/records";
+binmode STDIN;
+my $head = <STDIN>;
+exit 0 unless defined $head && $head =~ /\A([0-9]+)\n\z/;
+my $blob = '';
+read STDIN, $blob, $1;
 open my $log, '>', $results or exit 2;
 sub record { print $log record_line(@_) }
-# The sums the machine gave.
-my %theirs;
-if (open my $s, '<', "$back/records") { while (<$s>) { $theirs{$2} = $1 if /^([0-9a-f]{64})  (out\/[0-9]+\.webp)$/ } }
-for my $rec (read_records("$back/records")) {
+# The sums the machine gave, and the outputs it says it converted.
+my (%theirs, %converted);
+$theirs{$2} = $1 while $blob =~ /^([0-9a-f]{64})  (out\/[0-9]+\.webp)$/mg;
+for my $rec (read_records(\$blob)) {
   my ($machine, @r) = @$rec;
+  if ($r[0] ne 'ok') { record 'machine', $machine; record @r; next }
+  $converted{$r[1]} = $machine;
+}
+# here INDEX WHY: what failed on this machine.
+sub here { record 'machine', 'this machine'; record 'error', @_ }
+sub bring_one {
+  my ($n, $machine, $bytes) = @_;
   record 'machine', $machine;
-  if ($r[0] ne 'ok') { record @r; next }
-  my $n = $r[1]; my $name = "out/$n.webp";
-  if (!defined $theirs{$name}) { record 'error', $n, "converted, but its sum did not come back"; next }
-  my $bytes;
-  if (open my $i, '<:raw', "$back/$name") { local $/; $bytes = <$i> }
-  if (!defined $bytes || sha256_hex($bytes) ne $theirs{$name}) {
-    record 'error', $n, "converted, but it did not come back as written there";
-    next;
-  }
+  my $name = "out/$n.webp";
+  return record 'error', $n, "converted, but its sum did not come back" unless defined $theirs{$name};
+  return record 'error', $n, "converted, but it did not come back as written there"
+    unless defined $bytes && sha256_hex($bytes) eq $theirs{$name};
   my $dest = $out{$n};
-  next unless defined $dest;
+  return unless defined $dest;
   my $dir = $dest =~ m{\A(.*)/[^/]*\z}s ? ($1 eq '' ? '/' : $1) : '.';
   if ($make_dirs && !-d $dir) {
     make_path($dir, { error => \my $errors });
-    if (@$errors) { my ($e) = values %{$errors->[0]}; record 'machine', 'this machine'; record 'error', $n, "brought back, but cannot create $dir: $e"; next }
+    if (@$errors) { my ($e) = values %{$errors->[0]}; return here $n, "brought back, but cannot create $dir: $e" }
   }
   (my $tmp = "$dest$suffix") =~ s{([^/]*)\z}{.$1};
   my $o;
@@ -460,11 +454,27 @@ for my $rec (read_records("$back/records")) {
       my ($free, $block) = split ' ', (<$df> // '0 0');
       $why .= ". The file system of $dir is full: " . $free * $block . " bytes free" if $free * $block < 65536;
     }
-    record 'machine', 'this machine'; record 'error', $n, $why;
-    next;
+    return here $n, $why;
   }
   record 'ok', $n;
 }
+# The archive, a member at a time: 512-byte headers (the name at 0, the
+# size in octal at 124, the type at 156), the data padded to 512 bytes.
+my $long;
+while ((read(STDIN, my $h, 512) // 0) == 512) {
+  last if $h =~ /\A\0+\z/;
+  my ($name, $size, $type) = (unpack('Z100', $h), substr($h, 124, 12), substr($h, 156, 1));
+  last unless $size =~ /\A\s*([0-7]+)[\s\0]*\z/;
+  $size = oct $1;
+  my $data = '';
+  last unless (read(STDIN, $data, $size) // 0) == $size;
+  read STDIN, my $pad, (512 - $size % 512) % 512;
+  if ($type eq 'L') { ($long = $data) =~ s/\0.*//s; next }
+  ($name, $long) = ($long, undef) if defined $long;
+  next unless ($type eq '0' || $type eq "\0") && $name =~ m{\Aout/([0-9]+)\.webp\z} && defined $converted{$1};
+  bring_one($1, delete $converted{$1}, $data);
+}
+bring_one($_, $converted{$_}, undef) for sort { $a <=> $b } keys %converted;
 close $log or exit 2;
 PERL
 
@@ -629,7 +639,10 @@ else
   nbatches=$(perl -e "$batches" "$work/batches" "$profile_path" "$batch" "$copy" "$work/results" <"$work/work") ||
     fatal "$work: cannot write the work folder"
   batches_dir=$work/batches
-  seq "$nbatches" >"$work/numbers" && printf '%s\n' "$job" >"$work/job" && printf '%s\n' "$records$bring" >"$work/bring" && printf '%s\n' "$split" >"$work/split" && chmod +x "$work/job" ||
+  { seq "$nbatches" >"$work/numbers" && printf '%s\n' "$job" >"$work/job" && chmod +x "$work/job" &&
+    printf '%s\n' "$records$bring" >"$work/bring" && printf '%s\n' "$remote" >"$work/remote" &&
+    printf '%s\n' "$worker" >"$work/worker" && printf '%s\n' "$records$finish" >"$work/finish" &&
+    printf '%s\0' "$width" "$height" "$quality" "$profile_path" "$suffix" "${jobs:-0}" "$make_dirs" >"$work/args"; } ||
     fatal "$work: cannot write the work folder"
   # parallel hands out the batches' numbers and keeps the job log; each
   # job's ssh is "$work/job", which moves the batch's bytes itself. (A
@@ -638,8 +651,7 @@ else
   export RGBA_TO_WEBP_BATCH_SSH=$PARALLEL_SSH RGBA_TO_WEBP_BATCH_WORK=$work RGBA_TO_WEBP_BATCH_MODE=$mode \
     RGBA_TO_WEBP_BATCH_SUFFIX=$suffix RGBA_TO_WEBP_BATCH_MAKE_DIRS=$make_dirs
   PARALLEL_SSH=$work/job parallel -S "$logins" -j 2 --retries 3 --joblog "$work/joblog" --results "$work/jobs/{#}" -q \
-    bash -c "$remote" bash "$mode" "$worker" "$width" "$height" "$quality" "$profile_path" "$suffix" "$records$finish" \
-    "${jobs:-0}" "$make_dirs" "$batches_dir" <"$work/numbers" >/dev/null 2>"$work/parallel.err"
+    "$work/job" --here <"$work/numbers" >/dev/null 2>"$work/parallel.err"
   for host in "${hosts[@]}"; do
     # shellcheck disable=SC2086
     $PARALLEL_SSH -O exit -- "$host" >/dev/null 2>&1
