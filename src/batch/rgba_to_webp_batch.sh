@@ -403,7 +403,7 @@ BASH
 # temporary name and renamed into place; records in RESULTS_FILE.
 #   perl -e BRING TRIPLES SUFFIX MAKE_DIRS RESULTS_FILE
 read -r -d '' bring <<'PERL'
-use File::Path qw(make_path); use Digest::SHA qw(sha256_hex);
+use Digest::SHA qw(sha256_hex);
 my ($triples, $suffix, $make_dirs, $results) = @ARGV;
 my %out;
 {
@@ -439,7 +439,9 @@ sub bring_one {
   return unless defined $dest;
   my $dir = $dest =~ m{\A(.*)/[^/]*\z}s ? ($1 eq '' ? '/' : $1) : '.';
   if ($make_dirs && !-d $dir) {
-    make_path($dir, { error => \my $errors });
+    # (File::Path only when needed: loading it costs 10 ms of CPU a batch.)
+    require File::Path;
+    File::Path::make_path($dir, { error => \my $errors });
     if (@$errors) { my ($e) = values %{$errors->[0]}; return here $n, "brought back, but cannot create $dir: $e" }
   }
   (my $tmp = "$dest$suffix") =~ s{([^/]*)\z}{.$1};
