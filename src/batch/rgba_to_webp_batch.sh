@@ -22,7 +22,7 @@ with rgba_to_webp WIDTH HEIGHT QUALITY INPUT PROFILE OUTPUT.
   -o, --output DIR     each output under DIR at its input's path (default: beside it)
   -j, --jobs N         conversions at a time on each machine (default: its number of cores)
   -n, --batch N        inputs per worker process (default: up to 32), or per batch sent
-                       to another machine (default: up to 256)
+                       to another machine (default: up to 512, and up to 64 MiB of pixels)
   -S, --sshlogin LIST  the machines, in GNU parallel's --sshlogin syntax (: is this one)
       --copy           send the inputs to the machines and bring the outputs back
                        (default with -S: the machines share the files at the same paths)
@@ -174,8 +174,8 @@ PERL
 # then it becomes FINISH, which renames into place each output whose
 # conversion exited with 0 and whose file is whole, removes the others, and
 # appends one record an input to RESULTS/PID, or with RESULTS - writes it
-# to the standard output, each in one write (whole, whoever else writes). A shell starts each conversion, as cheaply as the README's
-# xargs line did. It exits 1 when any input failed, never 255 (which would
+# to the standard output, each in one write (whole, whoever else writes).
+# A shell starts each conversion, as cheaply as the README's xargs line did. It exits 1 when any input failed, never 255 (which would
 # stop xargs).
 read -r -d '' worker <<'SH'
 tool=$1 width=$2 height=$3 quality=$4 profile=$5 suffix=$6 make_dirs=$7 results=$8 finish=$9
@@ -627,12 +627,18 @@ else
     live+=${live:+,}$entry
   done
   logins=$live
-  # Four batches for each of a machine's two slots at least, so that the
-  # last ones end together, up to 256 inputs each.
+  # Two batches for each of a machine's two slots, so that the last ones
+  # end together and each costs little next to its conversions, up to 512
+  # inputs and 64 MiB of pixels each (what a machine's temporary folder
+  # holds of each batch it converts, with copies).
   if [ -z "$batch" ]; then
     slots=$((2 * ${#entries[@]}))
-    batch=$(((count + 4 * slots - 1) / (4 * slots)))
-    [ "$batch" -le 256 ] || batch=256
+    batch=$(((count + 2 * slots - 1) / (2 * slots)))
+    [ "$batch" -le 512 ] || batch=512
+    if [[ $width =~ ^[1-9][0-9]{0,5}$ && $height =~ ^[1-9][0-9]{0,5}$ ]]; then
+      most=$((64 * 1024 * 1024 / (width * height * 4)))
+      [ "$batch" -le "$most" ] || batch=$most
+    fi
     [ "$batch" -ge 1 ] || batch=1
   fi
   profile_path=$(realpath -- "$profile")
