@@ -175,8 +175,8 @@ PERL
 # conversion exited with 0 and whose file is whole, removes the others, and
 # appends one record an input to RESULTS/PID, or with RESULTS - writes it
 # to the standard output, each in one write (whole, whoever else writes).
-# A shell starts each conversion, as cheaply as the README's xargs line did. It exits 1 when any input failed, never 255 (which would
-# stop xargs).
+# A shell starts each conversion, as cheaply as the README's xargs line
+# did. It exits 1 when any input failed, never 255 (which would stop xargs).
 read -r -d '' worker <<'SH'
 tool=$1 width=$2 height=$3 quality=$4 profile=$5 suffix=$6 make_dirs=$7 results=$8 finish=$9
 shift 9
