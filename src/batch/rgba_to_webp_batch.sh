@@ -22,7 +22,7 @@ with rgba_to_webp WIDTH HEIGHT QUALITY INPUT PROFILE OUTPUT.
   -o, --output DIR     each output under DIR at its input's path (default: beside it)
   -j, --jobs N         conversions at a time on each machine (default: its number of cores)
   -n, --batch N        inputs per worker process (default: up to 32), or per batch sent
-                       to another machine (default: up to 256)
+                       to another machine (default: up to 512, and up to 64 MiB of pixels)
   -S, --sshlogin LIST  the machines, in GNU parallel's --sshlogin syntax (: is this one)
       --copy           send the inputs to the machines and bring the outputs back
                        (default with -S: the machines share the files at the same paths)
@@ -170,16 +170,17 @@ PERL
 #   sh -c WORKER sh TOOL WIDTH HEIGHT QUALITY PROFILE SUFFIX MAKE_DIRS RESULTS FINISH INDEX INPUT OUTPUT...
 # converts each input to a temporary name beside its output (a dot, the
 # output's name, SUFFIX), making the output's folder first with MAKE_DIRS 1,
-# and appends "INDEX STATUS" to RESULTS/PID.status; then it becomes FINISH,
-# which renames into place each output whose conversion exited with 0 and
-# whose file is whole, removes the others, and appends one record an input
-# to RESULTS/PID. A shell starts each conversion, as cheaply as the README's
-# xargs line did. It exits 1 when any input failed, never 255 (which would
-# stop xargs).
+# and keeps each "INDEX:STATUS" (in memory: a disk that fills loses none);
+# then it becomes FINISH, which renames into place each output whose
+# conversion exited with 0 and whose file is whole, removes the others, and
+# appends one record an input to RESULTS/PID, or with RESULTS - writes it
+# to the standard output, each in one write (whole, whoever else writes).
+# A shell starts each conversion, as cheaply as the README's xargs line
+# did. It exits 1 when any input failed, never 255 (which would stop xargs).
 read -r -d '' worker <<'SH'
 tool=$1 width=$2 height=$3 quality=$4 profile=$5 suffix=$6 make_dirs=$7 results=$8 finish=$9
 shift 9
-log=$results/$$.status
+statuses=""
 i=0
 for a; do
   case $i in
@@ -189,19 +190,20 @@ for a; do
       case $a in */*) dir=${a%/*} tmp=${a%/*}/.${a##*/}$suffix ;; *) dir=. tmp=.$a$suffix ;; esac
       [ "$make_dirs" = 0 ] || [ -d "$dir" ] || mkdir -p -- "$dir" 2>/dev/null
       "$tool" "$width" "$height" "$quality" "$raw" "$profile" "$tmp"
-      echo "$n $?" >>"$log"
+      statuses="$statuses $n:$?"
       ;;
   esac
   i=$(((i + 1) % 3))
 done
-exec perl -e "$finish" -- "$suffix" "$results" "$log" "$@"
+exec perl -e "$finish" -- "$suffix" "$results" "$statuses" "$@"
 SH
 
 read -r -d '' finish <<'PERL'
-my ($suffix, $results, $status_log) = splice @ARGV, 0, 3;
+my ($suffix, $results, $statuses) = splice @ARGV, 0, 3;
 my %status;
-if (open my $s, '<', $status_log) { while (<$s>) { $status{$1} = $2 if /\A([0-9]+) ([0-9]+)\n\z/ } }
-open my $log, '>>', "$results/$$" or exit 1;
+$status{$1} = $2 while $statuses =~ /([0-9]+):([0-9]+)/g;
+my $log = \*STDOUT;
+$results eq '-' or open $log, '>>', "$results/$$" or exit 1;
 my $failed = 0;
 sub record { syswrite $log, record_line(@_); $failed = 1 if $_[0] ne 'ok' }
 # whole FILE: the RIFF header's size is the file's.
@@ -222,6 +224,9 @@ sub why_not_written {
   my $bytes = $free * $block;
   return $bytes < 65536 ? "The file system of $dir is full: $bytes bytes free." : '';
 }
+# The copies sent from another machine go once converted, so that a disk
+# that filled there still has room for the records.
+if ($ENV{RGBA_TO_WEBP_BATCH_COPIES}) { for (my $i = 0; $i + 2 < @ARGV; $i += 3) { unlink $ARGV[$i + 1] if defined $status{$ARGV[$i]} } }
 while (my ($n, $raw, $out) = splice @ARGV, 0, 3) {
   # No status: the conversion did not end, or its status was not written;
   # the run removes its temporary file.
@@ -240,156 +245,243 @@ while (my ($n, $raw, $out) = splice @ARGV, 0, 3) {
   if (!rename $tmp, $out) { my $e = "$!"; unlink $tmp; record 'error', $n, "cannot rename it into place: $e"; next }
   record 'ok', $n;
 }
-unlink $status_log;
 close $log or exit 1;
 exit $failed;
 PERL
 
-# What another machine runs for each batch, the batch on its standard
-# input, the records (shared files) or an archive of the records, the
-# outputs and their SHA-256 sums (copies) on its standard output:
-#   bash -c REMOTE bash MODE WORKER WIDTH HEIGHT QUALITY PROFILE SUFFIX FINISH JOBS MAKE_DIRS
+# What a machine runs for each batch, the batch on its standard input, the
+# records (shared files) or an archive of the records, the outputs and
+# their SHA-256 sums (copies) on its standard output:
+#   bash -c REMOTE bash MODE WORKER WIDTH HEIGHT QUALITY PROFILE SUFFIX FINISH JOBS MAKE_DIRS MACHINE LIST
 # MODE shared: the batch is triples, the files at the same paths there.
-# MODE copy: the batch is one line, a base64 tar archive of a list of
-# triples, the inputs (in/) and the profile; the outputs go to out/ there.
+# MODE copy: the batch is a tar archive of a list of triples, the inputs
+# (in/) and the profile; the outputs go to out/ there, each input removed
+# once converted.
+# MODE here: this machine, the triples in the file LIST, converted in place.
 # 127 when the machine has no rgba_to_webp.
 read -r -d '' remote <<'BASH'
-mode=$1 worker=$2 width=$3 height=$4 quality=$5 profile=$6 suffix=$7 finish=$8 jobs=$9 make_dirs=${10}
+mode=$1 worker=$2 width=$3 height=$4 quality=$5 profile=$6 suffix=$7 finish=$8 jobs=$9
+shift 9
+make_dirs=$1 machine=$2 list=${3:-}
+[ "$mode" != copy ] || make_dirs=0
 tool=$(command -v rgba_to_webp) || { echo "no rgba_to_webp on the PATH there" >&2; exit 127; }
 d=$(mktemp -d) || exit 70
 trap 'rm -rf -- "$d"' EXIT
 [ "$jobs" != 0 ] || jobs=$(nproc)
-mkdir "$d/r" || exit 70
-if [ "$mode" = shared ]; then
-  cat >"$d/list" || exit 70
-else
-  cd "$d" && base64 -d | tar -x || { echo "the batch did not arrive whole" >&2; exit 70; }
-  profile=profile list=list
-fi
+[ "$mode" = here ] || list=$d/list
+case $mode in
+  shared) cat >"$list" || exit 70 ;;
+  here) ;;
+  *)
+    cd "$d" && tar -x || {
+      free=$(($(stat -f -c '%a * %S' "$d")))
+      echo "the batch did not arrive whole$([ "$free" -ge 65536 ] || echo ": the file system of $d there is full: $free bytes free")" >&2
+      exit 70
+    }
+    profile=profile
+    export RGBA_TO_WEBP_BATCH_COPIES=1
+    ;;
+esac
 # The batch shared out over the jobs, up to 32 inputs a worker.
-count=$(($(tr -cd '\0' <"$d/list" | wc -c) / 3))
+count=$(($(tr -cd '\0' <"$list" | wc -c) / 3))
 each=$(((count + jobs - 1) / jobs))
 [ "$each" -le 32 ] || each=32
 [ "$each" -ge 1 ] || each=1
-xargs -0 -r -P "$jobs" -n $((3 * each)) -a "$d/list" sh -c "$worker" sh \
-  "$tool" "$width" "$height" "$quality" "$profile" "$suffix" "$make_dirs" "$d/r" "$finish"
-machine=${PARALLEL_SSHLOGIN:-:}
-[ "$machine" != : ] || machine="this machine"
-printf 'machine\0%s\n' "$machine" >"$d/records" && cat "$d"/r/* >>"$d/records" || exit 70
-if [ "$mode" = shared ]; then
-  cat "$d/records"
-else
-  { find out -type f -print0 | xargs -0 -r sha256sum -- >sums && tar -c records sums out; } || exit 70
-fi
+# The records, as they are written; for copies, with the outputs' sums, in
+# memory until the end, then their length in bytes on a line, them, and an
+# archive of out/.
+{
+  printf 'machine\0%s\n' "$machine"
+  xargs -0 -r -P "$jobs" -n $((3 * each)) -a "$list" sh -c "$worker" sh \
+    "$tool" "$width" "$height" "$quality" "$profile" "$suffix" "$make_dirs" - "$finish"
+  [ "$mode" != copy ] || find out -type f -print0 | xargs -0 -r sha256sum --
+} | if [ "$mode" != copy ]; then cat; else perl -0777 -e '$_ = <STDIN>; print length, "\n", $_' || exit 70; fi
+[ "$mode" != copy ] || tar -c out || exit 70
 # A disk too full to hold all the results says so, last.
 free=$(($(stat -f -c '%a * %S' "$d")))
 [ "$free" -ge 65536 ] || echo "the file system of $d there is full: $free bytes free" >&2
 BASH
 
-# The batches of copies, one a line, as REMOTE takes them: from the triples
-# on the standard input, BATCH a line.
-#   perl -e SEND WORK_DIR PROFILE BATCH RESULTS
-read -r -d '' send <<'PERL'
+# The batches, from the triples on the standard input, BATCH a batch: K
+# from 1; each as BATCHES/K.triples (the triples as they are) and, for
+# copies, BATCHES/K/, what goes to the machine: a list of triples naming
+# in/N.rgba and out/N.webp, in/N.rgba a symbolic link to input N, the
+# profile and an empty out/. "N K" lines, each input's batch, in
+# BATCHES/of. Prints the number of batches.
+#   perl -e BATCHES BATCHES PROFILE BATCH COPY RESULTS
+read -r -d '' batches <<'PERL'
 use strict; use warnings;
-my ($work, $profile, $batch, $results) = @ARGV;
+my ($dir, $profile, $batch, $copy, $results) = @ARGV;
 local $/ = "\0";
+mkdir $dir or exit 2;
 open my $r, '>', "$results/send" or exit 2;
-my @triples;
-sub flush {
-  return unless @triples;
-  my $dir = "$work/send";
-  system('rm', '-rf', $dir); mkdir $dir; mkdir "$dir/in"; mkdir "$dir/out";
-  symlink $profile, "$dir/profile";
-  open my $l, '>', "$dir/list" or exit 2;
-  for my $t (@triples) {
-    my ($n, $raw) = @$t;
-    symlink $raw, "$dir/in/$n.rgba" if -r $raw;
-    print $l "$n\0in/$n.rgba\0out/$n.webp\0";
-  }
-  close $l or exit 2;
-  open my $tar, '-|', "tar -c -h -C '$dir' list profile in out | base64 -w 0" or exit 2;
-  local $/; my $line = <$tar>; close $tar;
-  print STDOUT $line, "\n" or exit 2;
-  @triples = ();
-}
-$| = 0;
+open my $of, '>', "$dir/of" or exit 2;
+my ($k, $in_batch, $t, $l) = (0, $batch);
 while (my $n = <STDIN>) {
   my $raw = <STDIN>; my $out = <STDIN>;
-  chomp($n, $raw, $out);
+  if ($in_batch == $batch) {
+    $k++; $in_batch = 0;
+    close $t or exit 2 if $t;
+    close $l or exit 2 if $l;
+    open $t, '>', "$dir/$k.triples" or exit 2;
+    if ($copy) {
+      mkdir "$dir/$k" and mkdir "$dir/$k/in" and mkdir "$dir/$k/out" and symlink $profile, "$dir/$k/profile" or exit 2;
+      open $l, '>', "$dir/$k/list" or exit 2;
+    }
+  }
+  $in_batch++;
+  print $t $n, $raw, $out or exit 2;
+  chomp($n, $raw);
+  print $of "$n $k\n" or exit 2;
+  next unless $copy;
+  print $l "$n\0in/$n.rgba\0out/$n.webp\0" or exit 2;
   # One that cannot be read still takes its place in the batch, which
   # tells which job it went in.
-  print $r "error\0$n\0cannot read it to send it: $!\n" unless -r $raw;
-  push @triples, [$n, $raw];
-  flush() if @triples >= $batch;
+  if (-r $raw) { symlink $raw, "$dir/$k/in/$n.rgba" or exit 2 }
+  else { print $r "error\0$n\0cannot read it to send it: $!\n" }
 }
-flush();
-close $r or exit 2;
+close $t or exit 2 if $t;
+close $l or exit 2 if $l;
+close $of or exit 2; close $r or exit 2;
+print "$k\n";
 PERL
 
-# The copies brought back: each job's archive unpacked, each output checked
-# against the SHA-256 sum its machine gave, then written beside where it
-# goes under a temporary name and renamed into place; records in RESULTS.
-#   perl -e BRING JOBS WORK SUFFIX MAKE_DIRS RESULTS
+# Each batch's job, run by parallel in two ways: as the job's command on
+# this machine (:), JOB --here K, which converts batch K in place; and as
+# its ssh (PARALLEL_SSH) for another machine, JOB SSH-ARGUMENTS... --
+# PARALLEL'S-COMMAND, with PARALLEL_SEQ the batch, which runs REMOTE there
+# itself instead of parallel's command: for shared files, the batch's
+# triples on ssh's standard input and the records out on its standard
+# output, to parallel; for copies, the batch's archive straight from tar
+# into ssh, and what comes back read by BRING as it comes, which puts each
+# output in place, its records in RESULTS/brought.K.PID. So parallel's own
+# process carries only the batches' numbers and records, and each batch's
+# bytes and scripts travel in its own ssh session, over its machine's one
+# connection. The job's status is the command's there (or ssh's), so that
+# parallel sends a batch whose job failed to another machine. Without
+# PARALLEL_SEQ (not a batch), it is ssh.
+#   RGBA_TO_WEBP_BATCH_* in the environment: SSH, WORK, MODE, ARGS (the
+#   arguments of REMOTE from WIDTH to MAKE_DIRS, NUL-separated, in a file)
+#   SUFFIX, MAKE_DIRS; WORK holds the scripts REMOTE, WORKER, FINISH, BRING.
+read -r -d '' job <<'BASH'
+#!/bin/bash
+set -u
+# shellcheck disable=SC2086 # the ssh command is a command line, as parallel takes it
+[ -n "${PARALLEL_SEQ:-}" ] || [ "${1:-}" = --here ] || exec $RGBA_TO_WEBP_BATCH_SSH "$@"
+work=$RGBA_TO_WEBP_BATCH_WORK mode=$RGBA_TO_WEBP_BATCH_MODE
+b=$work/batches
+mapfile -d '' args <"$work/args"
+if [ "$1" = --here ]; then
+  k=$2
+  exec bash -c "$(cat "$work/remote")" bash here "$(cat "$work/worker")" "${args[@]:0:5}" "$(cat "$work/finish")" \
+    "${args[@]:5}" "this machine" "$b/$k.triples"
+fi
+k=$PARALLEL_SEQ
+ssh_args=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do ssh_args+=("$1"); shift; done
+# quoted WORD...: each word quoted for the shell there.
+quoted() { local w; for w; do printf "'%s' " "${w//\'/\'\\\'\'}"; done; }
+command="bash -c $(quoted "$(cat "$work/remote")") bash $(quoted "$mode" "$(cat "$work/worker")" "${args[@]:0:5}" \
+  "$(cat "$work/finish")" "${args[@]:5}" "${PARALLEL_SSHLOGIN:-}")"
+if [ "$mode" = shared ]; then
+  # shellcheck disable=SC2086
+  exec $RGBA_TO_WEBP_BATCH_SSH "${ssh_args[@]}" -- "$command" <"$b/$k.triples"
+fi
+# shellcheck disable=SC2086
+tar -c -h -C "$b/$k" list profile in out 2>/dev/null | $RGBA_TO_WEBP_BATCH_SSH "${ssh_args[@]}" -- "$command" |
+  perl -- "$work/bring" "$b/$k.triples" "$RGBA_TO_WEBP_BATCH_SUFFIX" "$RGBA_TO_WEBP_BATCH_MAKE_DIRS" \
+    "$work/results/brought.$k.$$"
+statuses=("${PIPESTATUS[@]}")
+[ "${statuses[2]}" = 0 ] || exit 70
+exit "${statuses[1]}"
+BASH
+
+# What comes back of a batch's copies, on the standard input: the length
+# of the records and sums, them, and an archive of out/, read here as it
+# comes; each output the records say was converted is checked against the
+# SHA-256 sum its machine gave, written beside where it goes under a
+# temporary name and renamed into place; records in RESULTS_FILE.
+#   perl -e BRING TRIPLES SUFFIX MAKE_DIRS RESULTS_FILE
 read -r -d '' bring <<'PERL'
-use File::Path qw(make_path);
-my ($jobs, $work, $suffix, $make_dirs, $results) = @ARGV;
+use Digest::SHA qw(sha256_hex);
+my ($triples, $suffix, $make_dirs, $results) = @ARGV;
 my %out;
 {
   local $/ = "\0";
-  open my $w, '<', $work or exit 2;
+  open my $w, '<', $triples or exit 2;
   while (my $n = <$w>) { my $raw = <$w>; my $o = <$w>; chomp($n, $o); $out{$n} = $o }
 }
-open my $log, '>', "$results/brought" or exit 2;
+binmode STDIN;
+my $head = <STDIN>;
+exit 0 unless defined $head && $head =~ /\A([0-9]+)\n\z/;
+my $blob = '';
+read STDIN, $blob, $1;
+open my $log, '>', $results or exit 2;
 sub record { print $log record_line(@_) }
-for my $job (glob "$jobs/*") {
-  next unless $job =~ m{/(\d+)\z};
-  my $back = "$job.d";
-  mkdir $back;
-  system('tar', '-x', '-C', $back, '-f', $job) if -s $job;
-  next unless -f "$back/records";
-  # The sums the machine gave, and those of what arrived.
-  my (%theirs, %ours);
-  if (open my $s, '<', "$back/sums") { while (<$s>) { $theirs{$2} = $1 if /^([0-9a-f]{64})  (.*)$/ } }
-  if (open my $s, '-|', 'sh', '-c', 'cd "$1" && find out -type f -print0 | xargs -0 -r sha256sum --', 'sh', $back) {
-    while (<$s>) { $ours{$2} = $1 if /^([0-9a-f]{64})  (.*)$/ }
-  }
-  for my $rec (read_records("$back/records")) {
-    my ($machine, @r) = @$rec;
-    record 'machine', $machine;
-    if ($r[0] ne 'ok') { record @r; next }
-    my $n = $r[1]; my $name = "out/$n.webp";
-    if (!defined $theirs{$name}) { record 'error', $n, "converted, but its sum did not come back"; next }
-    if (($ours{$name} // '') ne $theirs{$name}) { record 'error', $n, "converted, but it did not come back as written there"; next }
-    my $dest = $out{$n};
-    my $dir = $dest =~ m{\A(.*)/[^/]*\z}s ? ($1 eq '' ? '/' : $1) : '.';
-    if ($make_dirs && !-d $dir) {
-      make_path($dir, { error => \my $errors });
-      if (@$errors) { my ($e) = values %{$errors->[0]}; record 'machine', 'this machine'; record 'error', $n, "brought back, but cannot create $dir: $e"; next }
-    }
-    (my $tmp = "$dest$suffix") =~ s{([^/]*)\z}{.$1};
-    my $ok = open(my $i, '<:raw', "$back/$name") && open(my $o, '>:raw', $tmp);
-    if ($ok) { local $/; my $bytes = <$i>; $ok = (print $o $bytes) && close($o) }
-    my $e = "$!";
-    if (!$ok || !rename($tmp, $dest)) {
-      $e = "$!" if $ok;
-      unlink $tmp;
-      my $why = "brought back, but not written here: $e";
-      if (open my $df, '-|', 'stat', '-f', '-c', '%a %S', '--', $dir) {
-        my ($free, $block) = split ' ', (<$df> // '0 0');
-        $why .= ". The file system of $dir is full: " . $free * $block . " bytes free" if $free * $block < 65536;
-      }
-      record 'machine', 'this machine'; record 'error', $n, $why;
-      next;
-    }
-    record 'ok', $n;
-  }
-  system('rm', '-rf', $back);
+# The sums the machine gave, and the outputs it says it converted.
+my (%theirs, %converted);
+$theirs{$2} = $1 while $blob =~ /^([0-9a-f]{64})  (out\/[0-9]+\.webp)$/mg;
+for my $rec (read_records(\$blob)) {
+  my ($machine, @r) = @$rec;
+  if ($r[0] ne 'ok') { record 'machine', $machine; record @r; next }
+  $converted{$r[1]} = $machine;
 }
+# here INDEX WHY: what failed on this machine.
+sub here { record 'machine', 'this machine'; record 'error', @_ }
+sub bring_one {
+  my ($n, $machine, $bytes) = @_;
+  record 'machine', $machine;
+  my $name = "out/$n.webp";
+  return record 'error', $n, "converted, but its sum did not come back" unless defined $theirs{$name};
+  return record 'error', $n, "converted, but it did not come back as written there"
+    unless defined $bytes && sha256_hex($bytes) eq $theirs{$name};
+  my $dest = $out{$n};
+  return unless defined $dest;
+  my $dir = $dest =~ m{\A(.*)/[^/]*\z}s ? ($1 eq '' ? '/' : $1) : '.';
+  if ($make_dirs && !-d $dir) {
+    # (File::Path only when needed: loading it costs 10 ms of CPU a batch.)
+    require File::Path;
+    File::Path::make_path($dir, { error => \my $errors });
+    if (@$errors) { my ($e) = values %{$errors->[0]}; return here $n, "brought back, but cannot create $dir: $e" }
+  }
+  (my $tmp = "$dest$suffix") =~ s{([^/]*)\z}{.$1};
+  my $o;
+  my $ok = open($o, '>:raw', $tmp) && (print $o $bytes) && close($o);
+  my $e = "$!";
+  if (!$ok || !rename($tmp, $dest)) {
+    $e = "$!" if $ok;
+    unlink $tmp;
+    my $why = "brought back, but not written here: $e";
+    if (open my $df, '-|', 'stat', '-f', '-c', '%a %S', '--', $dir) {
+      my ($free, $block) = split ' ', (<$df> // '0 0');
+      $why .= ". The file system of $dir is full: " . $free * $block . " bytes free" if $free * $block < 65536;
+    }
+    return here $n, $why;
+  }
+  record 'ok', $n;
+}
+# The archive, a member at a time: 512-byte headers (the name at 0, the
+# size in octal at 124, the type at 156), the data padded to 512 bytes.
+my $long;
+while ((read(STDIN, my $h, 512) // 0) == 512) {
+  last if $h =~ /\A\0+\z/;
+  my ($name, $size, $type) = (unpack('Z100', $h), substr($h, 124, 12), substr($h, 156, 1));
+  last unless $size =~ /\A\s*([0-7]+)[\s\0]*\z/;
+  $size = oct $1;
+  my $data = '';
+  last unless (read(STDIN, $data, $size) // 0) == $size;
+  read STDIN, my $pad, (512 - $size % 512) % 512;
+  if ($type eq 'L') { ($long = $data) =~ s/\0.*//s; next }
+  ($name, $long) = ($long, undef) if defined $long;
+  next unless ($type eq '0' || $type eq "\0") && $name =~ m{\Aout/([0-9]+)\.webp\z} && defined $converted{$1};
+  bring_one($1, delete $converted{$1}, $data);
+}
+bring_one($_, $converted{$_}, undef) for sort { $a <=> $b } keys %converted;
 close $log or exit 2;
 PERL
 
 # The accounting, after the conversions:
-#   perl -e ACCOUNT INPUTS RESULTS JOBS RECORDS_IN_JOBS JOBLOG BATCH MISSING REPORT UNSEARCHED WORK SUFFIX
+#   perl -e ACCOUNT INPUTS RESULTS JOBS RECORDS_IN_JOBS JOBLOG BATCHES MISSING REPORT UNSEARCHED WORK SUFFIX
 # Each input of INPUTS without an "ok" record goes to MISSING, NUL-separated,
 # and to REPORT with why: its record, or, for a batch sent to another
 # machine with no record back, what the job log says of its job. The report
@@ -401,6 +493,8 @@ read -r -d '' account <<'PERL'
 my ($inputs, $results, $jobs, $records_in_jobs, $joblog, $batch, $missing, $report, $unsearched, $work, $suffix) = @ARGV;
 my %meaning = map { split /\t/, $_, 2 } split /\n/, $ENV{STATUSES};
 my (%last, %job);
+my %seq_of;
+if ($batch ne '' && open my $b, '<', "$batch/of") { while (<$b>) { $seq_of{$1} = $2 if /\A([0-9]+) ([0-9]+)\n\z/ } }
 if (open my $j, '<', $joblog) {
   <$j>;
   while (<$j>) { chomp; my @f = split /\t/; $job{$f[0]} = \@f }
@@ -428,8 +522,8 @@ sub why {
   my $r = $last{$n};
   if (!$r) {
     return ('this machine', 'not converted', 'no result recorded: its worker ended early, or could not write the work folder')
-      if $batch == 0;
-    my $seq = int(($n - 1) / $batch) + 1;
+      if $batch eq '';
+    my $seq = $seq_of{$n} // 0;
     my $j = $job{$seq};
     return ('this machine', 'not converted', 'its batch was not run') unless $j;
     my ($host, $status, $signal) = @$j[1, 6, 7];
@@ -500,7 +594,7 @@ make_dirs=0
 [ -z "$output_dir" ] || make_dirs=1
 count=$(perl -e "$plan" "$work/found" "$output_dir" "$([ -z "$logins" ] || echo 1)" "$work/work" "$work/inputs" "$work/results") ||
   fatal "$work: cannot write the work folder"
-batch_size=0
+batches_dir=""
 if [ -z "$logins" ]; then
   # Enough batches for every job, up to 32 inputs each, so that starting a
   # worker costs little next to its conversions.
@@ -533,36 +627,45 @@ else
     live+=${live:+,}$entry
   done
   logins=$live
-  # Four batches for each of a machine's two slots at least, so that the
-  # last ones end together, up to 256 inputs each.
+  # Two batches for each of a machine's two slots, so that the last ones
+  # end together and each costs little next to its conversions, up to 512
+  # inputs and 64 MiB of pixels each (what a machine's temporary folder
+  # holds of each batch it converts, with copies).
   if [ -z "$batch" ]; then
     slots=$((2 * ${#entries[@]}))
-    batch=$(((count + 4 * slots - 1) / (4 * slots)))
-    [ "$batch" -le 256 ] || batch=256
+    batch=$(((count + 2 * slots - 1) / (2 * slots)))
+    [ "$batch" -le 512 ] || batch=512
+    if [[ $width =~ ^[1-9][0-9]{0,5}$ && $height =~ ^[1-9][0-9]{0,5}$ ]]; then
+      most=$((64 * 1024 * 1024 / (width * height * 4)))
+      [ "$batch" -le "$most" ] || batch=$most
+    fi
     [ "$batch" -ge 1 ] || batch=1
   fi
-  batch_size=$batch
   profile_path=$(realpath -- "$profile")
-  common=(-S "$logins" -j 2 --retries 3 --joblog "$work/joblog" --results "$work/jobs/{#}" -q
-    bash -c "$remote" bash)
-  if [ -z "$logins" ]; then
-    :
-  elif [ $shared = 1 ]; then
-    parallel --pipe --recend '\0' -N $((3 * batch)) "${common[@]}" shared "$worker" "$width" "$height" "$quality" \
-      "$profile_path" "$suffix" "$records$finish" "${jobs:-0}" "$make_dirs" <"$work/work" >/dev/null 2>"$work/parallel.err"
-  else
-    perl -e "$send" "$work" "$profile_path" "$batch" "$work/results" <"$work/work" |
-      parallel --pipe --recend '\n' -N 1 "${common[@]}" copy "$worker" "$width" "$height" "$quality" \
-        profile "$suffix" "$records$finish" "${jobs:-0}" 0 >/dev/null 2>"$work/parallel.err"
-    perl -e "$records$bring" "$work/jobs" "$work/work" "$suffix" "$make_dirs" "$work/results" ||
-      fatal "$work: cannot write the work folder"
-  fi
+  mode=copy
+  [ $shared = 0 ] || mode=shared
+  nbatches=$(perl -e "$batches" "$work/batches" "$profile_path" "$batch" "$copy" "$work/results" <"$work/work") ||
+    fatal "$work: cannot write the work folder"
+  batches_dir=$work/batches
+  { seq "$nbatches" >"$work/numbers" && printf '%s\n' "$job" >"$work/job" && chmod +x "$work/job" &&
+    printf '%s\n' "$records$bring" >"$work/bring" && printf '%s\n' "$remote" >"$work/remote" &&
+    printf '%s\n' "$worker" >"$work/worker" && printf '%s\n' "$records$finish" >"$work/finish" &&
+    printf '%s\0' "$width" "$height" "$quality" "$profile_path" "$suffix" "${jobs:-0}" "$make_dirs" >"$work/args"; } ||
+    fatal "$work: cannot write the work folder"
+  # parallel hands out the batches' numbers and keeps the job log; each
+  # job's ssh is "$work/job", which moves the batch's bytes itself. (A
+  # PARALLEL_SEQ of a parallel that runs this command is not a batch's.)
+  unset PARALLEL_SEQ
+  export RGBA_TO_WEBP_BATCH_SSH=$PARALLEL_SSH RGBA_TO_WEBP_BATCH_WORK=$work RGBA_TO_WEBP_BATCH_MODE=$mode \
+    RGBA_TO_WEBP_BATCH_SUFFIX=$suffix RGBA_TO_WEBP_BATCH_MAKE_DIRS=$make_dirs
+  PARALLEL_SSH=$work/job parallel -S "$logins" -j 2 --retries 3 --joblog "$work/joblog" --results "$work/jobs/{#}" -q \
+    "$work/job" --here <"$work/numbers" >/dev/null 2>"$work/parallel.err"
   for host in "${hosts[@]}"; do
     # shellcheck disable=SC2086
     $PARALLEL_SSH -O exit -- "$host" >/dev/null 2>&1
   done
 fi
-STATUSES=$statuses perl -e "$records$account" "$work/inputs" "$work/results" "$work/jobs" "$shared" "$work/joblog" "$batch_size" \
+STATUSES=$statuses perl -e "$records$account" "$work/inputs" "$work/results" "$work/jobs" 1 "$work/joblog" "$batches_dir" \
   "$missing" "$report" "$work/unsearched" "$work/work" "$suffix"
 status=$?
 case $status in

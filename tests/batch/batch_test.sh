@@ -84,10 +84,9 @@ expect_run() {
   local before=$scratch/$name.before
   mkdir -p "$before"
   save_old "$inputs" "$outdir" "$before"
-  # The start to the whole second, and the run a second later: sshfs gives
-  # files whole seconds, which must still be newer than the start.
-  touch -d "@$(date +%s)" "$scratch/$name.start"
-  sleep 1
+  touch "$scratch/$name.start"
+  # (sshfs gives whole seconds: the shared runs wait one.)
+  sleep "${stamp_wait:-0.01}"
   PATH=${run_path:-$scratch/bin}:/usr/bin:/bin "$batch" -r "$scratch/$name.report" -m "$scratch/$name.missing" "$@" \
     >"$scratch/$name.stdout" 2>"$scratch/$name.stderr" || status=$?
   [ "$status" = "$want" ] ||
@@ -383,7 +382,7 @@ hosts() {
   local full=${host_root[full]} short=${host_root[short]} slow=${host_root[slow]}
   [ -n "$full" ] && [ -n "$short" ] && [ -n "$slow" ] || fail "the hosts have no roots"
   # full: a /tmp that fills, where the copies are converted.
-  mount -t tmpfs -o size=96k tmpfs "$full/tmp"
+  mount -t tmpfs -o size=48k tmpfs "$full/tmp"
   # short: each archive of outputs cut short on its way back.
   printf '#!/bin/sh\ncase $1 in\n  -c) /usr/bin/tar "$@" | head -c 3000 ;;\n  *) exec /usr/bin/tar "$@" ;;\nesac\n' \
     >"$short/usr/local/bin/tar"
@@ -467,6 +466,7 @@ hosts() {
   grep -q " $net fuse.sshfs " /proc/mounts || fail "no sshfs at $net"
   export PARALLEL_SSH="ssh -F $hosts_ssh_config"
   cd "$net"
+  local stamp_wait=1
   cp "$scratch/sRGB.icc" .
   hosts_frames shared 90
   hosts_mark good1 good2 notool
