@@ -1,6 +1,5 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: BSD-3-Clause
-# shellcheck shell=bash
 # Sourced after setup.sh: the one maker of the project's clean Debian roots.
 
 # root_tarball SUITE [PACKAGE...]: prints the path of a tarball of a clean

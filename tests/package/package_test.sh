@@ -33,6 +33,20 @@ converts() {
   "$@" 2 2 100 "${dir#"$root_dir"}/p.rgba" /dev/null "${dir#"$root_dir"}/p.webp" &&
     [ "$(head -c 4 "$dir/p.webp")" = RIFF ]
 }
+# render PAGE HEADING...: PAGE is there, groff and man render it without a
+# warning, with each HEADING; sets rendered to man's text.
+render() {
+  local page=$1 warnings heading
+  shift
+  [ -f "$page" ] || fail "no $page"
+  warnings=$(LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 "$page" 2>&1)
+  [ -z "$warnings" ] || fail "groff -ww warns of $page: $warnings"
+  rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=all -l "$page" 2>"$scratch/man.err")
+  [ ! -s "$scratch/man.err" ] || fail "man -l warns of $page: $(cat "$scratch/man.err")"
+  for heading; do
+    grep -q "^$heading\$" <<<"$rendered" || fail "$page has no $heading section"
+  done
+}
 root_dir=
 in_root() { chroot "$root_dir" env DEBIAN_FRONTEND=noninteractive "$@"; }
 
@@ -41,19 +55,12 @@ case $mode in
     prefix=$scratch/prefix
     cmake --install "$build" --prefix "$prefix" >/dev/null
     [ -x "$prefix/bin/rgba_to_webp" ] || fail "no $prefix/bin/rgba_to_webp"
-    page=$prefix/share/man/man1/rgba_to_webp.1
-    [ -f "$page" ] || fail "no $page"
     cmp -s "$source_dir/debian/copyright" "$prefix/share/doc/rgba-to-webp/copyright" ||
       fail "no debian/copyright in $prefix/share/doc/rgba-to-webp"
     converts "$scratch" "$prefix/bin/rgba_to_webp" || fail "the installed tool does not convert"
 
-    warnings=$(LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 "$page" 2>&1)
-    [ -z "$warnings" ] || fail "groff -ww warns: $warnings"
-    rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=all -l "$page" 2>"$scratch/man.err")
-    [ ! -s "$scratch/man.err" ] || fail "man -l warns: $(cat "$scratch/man.err")"
-    for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "PIXEL LAYOUT" "EXIT STATUS" EXAMPLES "SEE ALSO"; do
-      grep -q "^$heading\$" <<<"$rendered" || fail "the man page has no $heading section"
-    done
+    render "$prefix/share/man/man1/rgba_to_webp.1" NAME SYNOPSIS DESCRIPTION OPTIONS "PIXEL LAYOUT" "EXIT STATUS" \
+      EXAMPLES "SEE ALSO"
     statuses=$("$source_dir/tests/exit_statuses_listed.sh" list "$source_dir")
     [ -n "$statuses" ] || fail "no exit statuses in the sources"
     for status in $statuses; do
@@ -63,15 +70,8 @@ case $mode in
       fail "the man page does not refer to cwebp(1) and webpmux(1)"
     # The batch converter, its page, and a batch through the installed tool.
     [ -x "$prefix/bin/rgba_to_webp_batch" ] || fail "no $prefix/bin/rgba_to_webp_batch"
-    page=$prefix/share/man/man1/rgba_to_webp_batch.1
-    [ -f "$page" ] || fail "no $page"
-    warnings=$(LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 "$page" 2>&1)
-    [ -z "$warnings" ] || fail "groff -ww warns of $page: $warnings"
-    rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=all -l "$page" 2>"$scratch/man.err")
-    [ ! -s "$scratch/man.err" ] || fail "man -l warns of $page: $(cat "$scratch/man.err")"
-    for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "OUTPUT FILES" REPORT "EXIT STATUS" EXAMPLES "SEE ALSO"; do
-      grep -q "^$heading\$" <<<"$rendered" || fail "$page has no $heading section"
-    done
+    render "$prefix/share/man/man1/rgba_to_webp_batch.1" NAME SYNOPSIS DESCRIPTION OPTIONS "OUTPUT FILES" REPORT \
+      "EXIT STATUS" EXAMPLES "SEE ALSO"
     mkdir "$scratch/batch"
     cp "$scratch/p.rgba" "$scratch/batch/"
     (cd "$scratch" && PATH=$prefix/bin:$PATH rgba_to_webp_batch 2 2 100 /dev/null batch) ||
