@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # cmake -D SOURCE=FILE.md -D CHANGELOG=FILE -D VERSION=X.Y.Z -D GO_MD2MAN=PROGRAM
-#       -D OUTPUT=FILE [-D NAME=COMMAND] -P man_page.cmake
+#       -D OUTPUT=FILE -D NAME=COMMAND -P man_page.cmake
 # Builds the man page from its Markdown source with go-md2man, which takes
 # the header (.TH) from a first heading put before the source: VERSION, and
 # the date of the changelog's latest entry, the release the page documents,
-# and the title, NAME (rgba_to_webp unless given) in capitals.
+# and the title, NAME in capitals.
 
 file(STRINGS "${CHANGELOG}" trailers REGEX "^ -- ")
 list(GET trailers 0 latest)
@@ -15,9 +15,6 @@ if(failed OR NOT date MATCHES "^[0-9]+-[0-9]+-[0-9]+$")
   message(FATAL_ERROR "${CHANGELOG}: no date in the latest entry: ${latest}")
 endif()
 
-if(NOT NAME)
-  set(NAME rgba_to_webp)
-endif()
 string(TOUPPER "${NAME}" title)
 file(READ "${SOURCE}" body)
 file(WRITE "${OUTPUT}.md" "# ${title} 1 \"${date}\" \"rgba_to_webp ${VERSION}\" \"User Commands\"\n\n${body}")
