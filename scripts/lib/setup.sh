@@ -67,9 +67,10 @@ install_build_deps() {
     echo "  debian/control's Build-Depends name (libwebp at the version given there, with its static libraries)." >&2
     return 1
   fi
-  export DEBIAN_FRONTEND=noninteractive
+  # (Given to apt-get itself: sudo drops the caller's environment.)
   as_root apt-get update -q && use_backports_libwebp &&
-    as_root apt-get build-dep -y -q --no-install-recommends "${profile_options[@]}" "$source_dir"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q --no-install-recommends \
+      "${profile_options[@]}" "$source_dir"
 }
 
 # install_demo_deps: what ./scripts/demo needs, the build's packages and the
