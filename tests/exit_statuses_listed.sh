@@ -6,9 +6,9 @@
 # exit_statuses_listed.sh check SOURCE_DIR
 #   Fails unless the header's list holds exactly its constants, the
 #   manual's EXIT STATUS section (docs/rgba_to_webp.1.md, the one place that
-#   says what each means) and the README's `case` example each list exactly
-#   those statuses, and the README's Exit status section, which points to
-#   the manual, restates none. Then plants a new status in a copy of the
+#   says what each means) and its `case` example among the EXAMPLES each
+#   list exactly those statuses, and the README's Exit status section,
+#   which points to the manual, restates none. Then plants a new status in a copy of the
 #   header and fails unless that copy is refused.
 set -euo pipefail
 mode=$1
@@ -47,8 +47,9 @@ check() {
   # Each status is a definition list's term: "**N**" alone on its line.
   compare "the manual's EXIT STATUS" "$want" \
     "$(sed -n '/^# EXIT STATUS$/,/^# /p' "$3" | sed -nE 's/^\*\*([0-9]+)\*\*$/\1/p')" || ok=1
-  compare "the README's case example" "$want" \
-    "$(sed -n '/^case \$status in$/,/^esac$/p' "$2" | sed -nE 's/^  ([0-9]+)\).*/\1/p')" || ok=1
+  compare "the manual's case example" "$want" \
+    "$(sed -n '/^# EXAMPLES$/,/^# /p' "$3" | sed -n '/^ *case \$status in$/,/^ *esac$/p' |
+      sed -nE 's/^ +([0-9]+)\).*/\1/p')" || ok=1
   restated=$(sed -n '/^### Exit status$/,/^##/p' "$2" | grep -E '^\| *[0-9]+ *\|' || true)
   if [ -n "$restated" ]; then
     echo "FAIL: the README's Exit status section restates the manual's table: $(words "$restated")" >&2
@@ -72,7 +73,7 @@ case $mode in
       echo "FAIL: a status added to the header alone went unnoticed" >&2
       exit 1
     fi
-    echo "exit statuses $(words "$(constants "$header")"): the header, the manual and the README agree"
+    echo "exit statuses $(words "$(constants "$header")"): the header and the manual agree, the README restates none"
     ;;
   *)
     echo "usage: $0 list|check SOURCE_DIR" >&2
