@@ -6,8 +6,8 @@ Every test preset of CMakePresets.json selects at least one of the tests
 this build defines, and every alternative of its exclude filters (a label,
 or one `|`-branch of a name expression) leaves out at least one: a filter
 gone stale, through a renamed test or label, fails here instead of
-silently running everything or nothing. The test presets that leave out the
-sweeps build/ runs alone (PACKAGE_SWEEPS_ALSO_IN) leave out the same ones.
+silently running everything or nothing. The label that build/ alone runs
+(LONG) is left out by the package preset and by PACKAGE_SWEEPS_ALSO_IN.
 
 The presets are also the home of the build directories: every one that
 debian/rules, the scripts, the benchmark scripts and the documents name is
@@ -20,8 +20,9 @@ import re
 import subprocess
 import sys
 
-# Test presets whose name exclusions hold every alternative of the package
-# preset's: the sweeps that build/ runs for them.
+# The label of the tests that build/ runs for the other builds, and the
+# test presets besides the package one that leave it out.
+LONG = "long"
 PACKAGE_SWEEPS_ALSO_IN = ["dpkg"]
 
 # A build directory of the source tree named in a file: build/ or build-NAME/.
@@ -81,13 +82,9 @@ def main(source_dir, build_dir):
     failures = build_directory_failures(source_dir, all_presets["configurePresets"])
     by_name = {preset["name"]: preset for preset in presets}
 
-    def name_branches(name):
-        return branches(by_name[name].get("filter", {}).get("exclude", {}).get("name", ""))
-
-    for name in PACKAGE_SWEEPS_ALSO_IN:
-        for branch in name_branches("package"):
-            if branch not in name_branches(name):
-                failures.append("%s: does not leave out %r, as the package preset does" % (name, branch))
+    for name in ["package"] + PACKAGE_SWEEPS_ALSO_IN:
+        if LONG not in branches(by_name[name].get("filter", {}).get("exclude", {}).get("label", "")):
+            failures.append("%s: does not leave out the label %r, which build/ runs for it" % (name, LONG))
     for preset in presets:
         name = preset["name"]
         exclude = preset.get("filter", {}).get("exclude", {})

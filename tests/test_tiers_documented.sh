@@ -13,8 +13,8 @@
 set -euo pipefail
 source_dir=$1
 cd "$source_dir"
-given=$(grep -ohE 'LABELS +("[^"]*"|[a-z0-9]+)' tests/CMakeLists.txt |
-  sed -E 's/LABELS +//; s/"//g' | tr ';' '\n' | grep -v '\$' | sort -u)
+given=$(grep -ohE 'LABELS +(\\?"[^"\\]*\\?"|[a-z0-9]+)' tests/CMakeLists.txt |
+  sed -E 's/LABELS +//; s/[\\"]//g' | tr ';' '\n' | grep -v '\$' | sort -u)
 [ -n "$given" ] || { echo "FAIL: no LABELS found"; exit 1; }
 table=$(sed -n '/^## Tiers$/,/^## /p' tests/README.md | sed -nE 's/^\| `([a-z0-9]+)` \|.*/\1/p' | sort -u)
 status=0
