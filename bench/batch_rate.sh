@@ -4,22 +4,22 @@
 #   Run by hand, as root, on an idle machine, after the release build: how
 #   fast rgba_to_webp_batch converts, as frames a second, with the ratios
 #   docs/benchmarks.md states goals for.
-#   - One machine, FRAMES 64 x 64 frames (2000 by default): one run after
-#     another (a shell loop over a quarter of them) and the batch command;
+#   - One machine, FRAMES 64 x 64 frames (20000 by default): one run after
+#     another (a shell loop over a twentieth of them) and the batch command;
 #     the ratio of the batch's rate to cores x the loop's.
 #   - Three stand-in hosts (tests/interop/hosts.sh), each host's sshd and
 #     all it starts pinned to 4 CPUs of its own with taskset, this machine's
 #     side to the rest: at 64 x 64 (FRAMES) and 1024 x 1024 (LARGE_FRAMES,
-#     60 by default), copies, each host alone, then two and three together;
+#     360 by default), copies, each host alone, then two and three together;
 #     the ratio of the run's rate to the sum of the hosts' own rates, and
-#     this machine's CPU time a frame (the batch command and all it starts
-#     here) against one conversion's.
+#     this machine's CPU time a frame (all its side's CPUs did, the ssh
+#     connections' encryption included) against one conversion's.
 #   Prints Markdown tables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
-frames=${1:-2000}
-large_frames=${2:-60}
+frames=${1:-20000}
+large_frames=${2:-360}
 [ "$(id -u)" = 0 ] || { echo "error: the hosts need root" >&2; exit 1; }
 [ -x build/rgba_to_webp ] && [ -x build/rgba_to_webp_batch ] ||
   { echo "error: no build/rgba_to_webp and build/rgba_to_webp_batch: make the release build first" >&2; exit 1; }
@@ -44,34 +44,48 @@ make_frames() {
   for ((i = 1; i < $2; i++)); do cp "$scratch/frames/0.rgba" "$scratch/frames/$i.rgba"; done
 }
 
-# run CPUS COMMAND...: runs COMMAND pinned to CPUS in $scratch; sets
-# seconds (wall) and cpu (user + system of it and its children here).
+# busy FIRST LAST: the CPU seconds CPUs FIRST to LAST have spent busy.
+busy() {
+  awk -v first="$1" -v last="$2" -v hz="$(getconf CLK_TCK)" '
+    $1 ~ /^cpu[0-9]+$/ && substr($1, 4) + 0 >= first && substr($1, 4) + 0 <= last {
+      t += $2 + $3 + $4 + $7 + $8 + $9 } END { printf "%.3f", t / hz }' /proc/stat
+}
+# run CPUS COMMAND...: runs COMMAND pinned to CPUS (FIRST-LAST) in
+# $scratch; sets seconds (wall), cpu (user + system of it and its children
+# here) and side_cpu (what those CPUs were busy: also what it leaves running
+# there, such as the ssh connections, and whatever else ran there).
 run() {
-  local cpus=$1 start end user system
+  local cpus=$1 start end before user system
   shift
   find "$scratch/frames" -name '*.webp' -delete
+  before=$(busy "${cpus%-*}" "${cpus#*-}")
   start=$(date +%s.%N)
   (cd "$scratch" && TIMEFORMAT='%3U %3S' && { time taskset -c "$cpus" "$@" >/dev/null 2>"$scratch/errors"; } 2>"$scratch/cpu") ||
     { echo "error: $*: $(tail -n 3 "$scratch/errors")" >&2; exit 1; }
   end=$(date +%s.%N)
+  side_cpu=$(echo "$(busy "${cpus%-*}" "${cpus#*-}") - $before" | bc -l)
   read -r user system <"$scratch/cpu"
   seconds=$(echo "$end - $start" | bc -l)
   cpu=$(echo "$user + $system" | bc -l)
 }
 rate() { echo "$1 / $seconds" | bc -l; }
+# row NAME: a row of the hosts' table for the last run of $count frames.
+row() {
+  printf '| %s | %d | %.2f | %.0f | %.2f | %.2f |\n' "$1" "$count" "$seconds" "$(rate "$count")" \
+    "$(echo "$cpu * 1000 / $count" | bc -l)" "$(echo "$side_cpu * 1000 / $count" | bc -l)"
+}
 
 echo "load average at the start: $(cut -d ' ' -f 1-3 /proc/loadavg), $cores CPUs"
 echo
 echo "| one machine, 64 x 64 | frames | seconds | frames/s | CPU ms/frame |"
 echo "|---|---|---|---|---|"
 make_frames 64 "$frames"
-quarter=$((frames / 4))
+quarter=$((frames / 20))
 # shellcheck disable=SC2016 # for the inner shell
 run "0-$((cores - 1))" sh -c 'i=0; while [ $i -lt "$1" ]; do
   rgba_to_webp 64 64 82.5 "frames/$i.rgba" sRGB.icc "frames/$i.webp" || exit 1; i=$((i + 1)); done' sh "$quarter"
 one=$(rate "$quarter")
 printf '| one run after another | %d | %.2f | %.0f | %.2f |\n' "$quarter" "$seconds" "$one" "$(echo "$cpu * 1000 / $quarter" | bc -l)"
-conversion_ms=$(echo "$cpu * 1000 / $quarter" | bc -l)
 run "0-$((cores - 1))" rgba_to_webp_batch 64 64 82.5 sRGB.icc frames
 batch=$(rate "$frames")
 printf '| rgba_to_webp_batch | %d | %.2f | %.0f | %.2f |\n' "$frames" "$seconds" "$batch" "$(echo "$cpu * 1000 / $frames" | bc -l)"
@@ -97,20 +111,24 @@ for side in 64 1024; do
   count=$frames
   [ "$side" = 64 ] || count=$large_frames
   make_frames "$side" "$count"
-  echo "| ${side} x ${side}, copies | frames | seconds | frames/s | CPU ms/frame here |"
-  echo "|---|---|---|---|---|"
+  # One conversion's CPU, alone, for the share this machine spends a frame.
+  run 0 sh -c 'for i in 1 2 3 4 5; do rgba_to_webp "$1" "$1" 82.5 frames/0.rgba sRGB.icc frames/0.webp || exit 1; done' sh "$side"
+  conversion=$(echo "$cpu * 1000 / 5" | bc -l)
+  echo "| ${side} x ${side}, copies | frames | seconds | frames/s | CPU ms/frame here: the command | and all this side, ssh included |"
+  echo "|---|---|---|---|---|---|"
   sum=0
   for n in 1 2 3; do
     run "$here" rgba_to_webp_batch -S "host$n" --copy "$side" "$side" 82.5 sRGB.icc frames
     own=$(rate "$count")
     sum=$(echo "$sum + $own" | bc -l)
-    printf '| host%d alone | %d | %.2f | %.0f | %.2f |\n' "$n" "$count" "$seconds" "$own" "$(echo "$cpu * 1000 / $count" | bc -l)"
+    row "host$n alone"
   done
   for list in host1,host2 host1,host2,host3; do
     run "$here" rgba_to_webp_batch -S "$list" --copy "$side" "$side" 82.5 sRGB.icc frames
-    printf '| %s | %d | %.2f | %.0f | %.2f |\n' "$list" "$count" "$seconds" "$(rate "$count")" "$(echo "$cpu * 1000 / $count" | bc -l)"
+    row "$list"
   done
-  printf '\nratio at %s x %s: %.2f x (the sum of the hosts'"'"' own rates, %.0f frames/s), goal 0.8\n\n' \
+  printf '\nratio at %s x %s: %.2f x (the sum of the hosts'"'"' own rates, %.0f frames/s), goal 0.8\n' \
     "$side" "$side" "$(echo "$(rate "$count") / $sum" | bc -l)" "$sum"
+  printf 'one %s x %s conversion alone: %.2f ms of CPU; this side, three hosts: %.1f %%, goal 5 %%\n\n' \
+    "$side" "$side" "$conversion" "$(echo "100 * $side_cpu * 1000 / $count / $conversion" | bc -l)"
 done
-printf 'one 64 x 64 conversion: %.2f ms of CPU\n' "$conversion_ms"

@@ -302,34 +302,48 @@ free=$(($(stat -f -c '%a * %S' "$d")))
 [ "$free" -ge 65536 ] || echo "the file system of $d there is full: $free bytes free" >&2
 BASH
 
-# The batches, from the triples on the standard input, BATCH a batch: K
-# from 1; each as BATCHES/K.triples (the triples as they are) and, for
-# copies, BATCHES/K/, what goes to the machine: a list of triples naming
-# in/N.rgba and out/N.webp, in/N.rgba a symbolic link to input N, the
-# profile and an empty out/. "N K" lines, each input's batch, in
-# BATCHES/of. Prints the number of batches.
-#   perl -e BATCHES BATCHES PROFILE BATCH COPY RESULTS
+# The batches, from the COUNT triples on the standard input: K from 1;
+# each as BATCHES/K.triples (the triples as they are) and, for copies,
+# BATCHES/K/, what goes to the machine: a list of triples naming in/N.rgba
+# and out/N.webp, in/N.rgba a symbolic link to input N, the profile and an
+# empty out/. "N K" lines, each input's batch, in BATCHES/of. Prints each
+# batch's number once it is made. With SLOTS 0, each batch is BATCH inputs; otherwise
+# BATCH is the largest: the first batch of each of the MACHINES is half
+# of it, so that a machine's two slots convert out of step, one while the
+# other's batch travels, and once fewer than SLOTS batches of BATCH are
+# left, each is what is left over SLOTS (down to a quarter of BATCH), so
+# that the machines end together.
+#   perl -e BATCHES BATCHES PROFILE BATCH COPY RESULTS COUNT MACHINES SLOTS
 read -r -d '' batches <<'PERL'
 use strict; use warnings;
-my ($dir, $profile, $batch, $copy, $results) = @ARGV;
-local $/ = "\0";
+my ($dir, $profile, $batch, $copy, $results, $count, $machines, $slots) = @ARGV;
+sub size {
+  my ($k, $left) = @_;
+  return $batch unless $slots;
+  return int(($batch + 1) / 2) if $k <= $machines;
+  my ($share, $least) = (int(($left + $slots - 1) / $slots), int(($batch + 3) / 4));
+  return $share > $batch ? $batch : $share < $least ? $least : $share;
+}
+local ($/, $|) = ("\0", 1);
 mkdir $dir or exit 2;
 open my $r, '>', "$results/send" or exit 2;
 open my $of, '>', "$dir/of" or exit 2;
-my ($k, $in_batch, $t, $l) = (0, $batch);
+my ($k, $in_batch, $size, $done, $t, $l) = (0, 0, 0, 0);
 while (my $n = <STDIN>) {
   my $raw = <STDIN>; my $out = <STDIN>;
-  if ($in_batch == $batch) {
-    $k++; $in_batch = 0;
+  if ($in_batch == $size) {
     close $t or exit 2 if $t;
     close $l or exit 2 if $l;
+    print "$k\n" if $k;
+    $k++; $in_batch = 0;
+    $size = size($k, $count - $done);
     open $t, '>', "$dir/$k.triples" or exit 2;
     if ($copy) {
       mkdir "$dir/$k" and mkdir "$dir/$k/in" and mkdir "$dir/$k/out" and symlink $profile, "$dir/$k/profile" or exit 2;
       open $l, '>', "$dir/$k/list" or exit 2;
     }
   }
-  $in_batch++;
+  $in_batch++; $done++;
   print $t $n, $raw, $out or exit 2;
   chomp($n, $raw);
   print $of "$n $k\n" or exit 2;
@@ -343,7 +357,7 @@ while (my $n = <STDIN>) {
 close $t or exit 2 if $t;
 close $l or exit 2 if $l;
 close $of or exit 2; close $r or exit 2;
-print "$k\n";
+print "$k\n" if $k;
 PERL
 
 # Each batch's job, run by parallel in two ways: as the job's command on
@@ -360,9 +374,10 @@ PERL
 # connection. The job's status is the command's there (or ssh's), so that
 # parallel sends a batch whose job failed to another machine. Without
 # PARALLEL_SEQ (not a batch), it is ssh.
-#   RGBA_TO_WEBP_BATCH_* in the environment: SSH, WORK, MODE, ARGS (the
-#   arguments of REMOTE from WIDTH to MAKE_DIRS, NUL-separated, in a file)
-#   SUFFIX, MAKE_DIRS; WORK holds the scripts REMOTE, WORKER, FINISH, BRING.
+#   RGBA_TO_WEBP_BATCH_* in the environment: SSH, WORK, MODE, SUFFIX,
+#   MAKE_DIRS; WORK holds the scripts REMOTE, WORKER, FINISH, BRING, the
+#   arguments of REMOTE from WIDTH to MAKE_DIRS (ARGS, NUL-separated) and
+#   COMMAND, what runs REMOTE there but for the machine's name.
 read -r -d '' job <<'BASH'
 #!/bin/bash
 set -u
@@ -370,19 +385,22 @@ set -u
 [ -n "${PARALLEL_SEQ:-}" ] || [ "${1:-}" = --here ] || exec $RGBA_TO_WEBP_BATCH_SSH "$@"
 work=$RGBA_TO_WEBP_BATCH_WORK mode=$RGBA_TO_WEBP_BATCH_MODE
 b=$work/batches
-mapfile -d '' args <"$work/args"
+# (Files read with read, not $(cat), as a job starts several a second.)
 if [ "$1" = --here ]; then
   k=$2
-  exec bash -c "$(cat "$work/remote")" bash here "$(cat "$work/worker")" "${args[@]:0:5}" "$(cat "$work/finish")" \
-    "${args[@]:5}" "this machine" "$b/$k.triples"
+  mapfile -d '' args <"$work/args"
+  IFS= read -r -d '' remote <"$work/remote"
+  IFS= read -r -d '' worker <"$work/worker"
+  IFS= read -r -d '' finish <"$work/finish"
+  exec bash -c "$remote" bash here "$worker" "${args[@]:0:5}" "$finish" "${args[@]:5}" "this machine" "$b/$k.triples"
 fi
 k=$PARALLEL_SEQ
 ssh_args=()
 while [ $# -gt 0 ] && [ "$1" != -- ]; do ssh_args+=("$1"); shift; done
-# quoted WORD...: each word quoted for the shell there.
-quoted() { local w; for w; do printf "'%s' " "${w//\'/\'\\\'\'}"; done; }
-command="bash -c $(quoted "$(cat "$work/remote")") bash $(quoted "$mode" "$(cat "$work/worker")" "${args[@]:0:5}" \
-  "$(cat "$work/finish")" "${args[@]:5}" "${PARALLEL_SSHLOGIN:-}")"
+# The command there, all but the machine's name, made once a run.
+IFS= read -r -d '' command <"$work/command"
+login=${PARALLEL_SSHLOGIN:-}
+command+=" '${login//\'/\'\\\'\'}'"
 if [ "$mode" = shared ]; then
   # shellcheck disable=SC2086
   exec $RGBA_TO_WEBP_BATCH_SSH "${ssh_args[@]}" -- "$command" <"$b/$k.triples"
@@ -393,6 +411,8 @@ tar -c -h -C "$b/$k" list profile in out 2>/dev/null | $RGBA_TO_WEBP_BATCH_SSH "
     "$work/results/brought.$k.$$"
 statuses=("${PIPESTATUS[@]}")
 [ "${statuses[2]}" = 0 ] || exit 70
+# A batch brought back is not sent again: its links go now, not all at the end.
+[ "${statuses[1]}" != 0 ] || rm -rf -- "${b:?}/$k"
 exit "${statuses[1]}"
 BASH
 
@@ -588,10 +608,28 @@ exit 2 unless $ok && $searched;
 exit($left ? 1 : 0);
 PERL
 
+# quoted WORD...: each word quoted for the shell on another machine.
+quoted() { local w; for w; do printf "'%s' " "${w//\'/\'\\\'\'}"; done; }
 shared=0
 [ -z "$logins" ] || [ $copy = 1 ] || shared=1
 make_dirs=0
 [ -z "$output_dir" ] || make_dirs=1
+if [ -n "$logins" ]; then
+  export PARALLEL_SSH="${PARALLEL_SSH:-ssh} -o ControlMaster=auto -o ControlPath=$work/ssh-%C -o ControlPersist=60"
+  # Each machine's connection, all made at once while the plan and the
+  # batches are made, and before any job: one ssh login each for the whole
+  # run. The machines it cannot log in to are left out, and the report
+  # says so.
+  IFS=, read -r -a entries <<<"$logins"
+  login_pids=()
+  for i in "${!entries[@]}"; do
+    host=${entries[i]#*/}
+    [ -n "$host" ] && [ "$host" != : ] || continue
+    # shellcheck disable=SC2086 # PARALLEL_SSH is a command line, as parallel takes it
+    $PARALLEL_SSH -o ControlMaster=yes -f -N -- "$host" 2>"$work/ssh.$i.err" &
+    login_pids[i]=$!
+  done
+fi
 count=$(perl -e "$plan" "$work/found" "$output_dir" "$([ -z "$logins" ] || echo 1)" "$work/work" "$work/inputs" "$work/results") ||
   fatal "$work: cannot write the work folder"
 batches_dir=""
@@ -606,31 +644,12 @@ if [ -z "$logins" ]; then
 else
   # Batches to other machines, two at a time on each (one converting while
   # the other travels), each converted there by xargs over all its cores
-  # (or --jobs); one ssh login each for the whole run, which the first
-  # command makes. A batch that failed goes again to another machine.
-  export PARALLEL_SSH="${PARALLEL_SSH:-ssh} -o ControlMaster=auto -o ControlPath=$work/ssh-%C -o ControlPersist=60"
-  # Each machine's connection, made before any job: the machines it cannot
-  # log in to are left out, and the report says so.
-  live="" hosts=()
-  IFS=, read -r -a entries <<<"$logins"
-  for entry in "${entries[@]}"; do
-    host=${entry#*/}
-    [ -n "$host" ] || continue
-    if [ "$host" != : ]; then
-      # shellcheck disable=SC2086 # PARALLEL_SSH is a command line, as parallel takes it
-      if ! $PARALLEL_SSH -o ControlMaster=yes -f -N -- "$host" 2>"$work/ssh.err"; then
-        echo "$host was left out: ssh could not log in: $(head -n 1 "$work/ssh.err")" >>"$work/unsearched.hosts"
-        continue
-      fi
-      hosts+=("$host")
-    fi
-    live+=${live:+,}$entry
-  done
-  logins=$live
-  # Two batches for each of a machine's two slots, so that the last ones
-  # end together and each costs little next to its conversions, up to 512
-  # inputs and 64 MiB of pixels each (what a machine's temporary folder
-  # holds of each batch it converts, with copies).
+  # (or --jobs). A batch that failed goes again to another machine.
+  # Batches of up to two for each of a machine's two slots, so that each
+  # costs little next to its conversions, up to 512 inputs and 64 MiB of
+  # pixels each (what a machine's temporary folder holds of each batch it
+  # converts, with copies); smaller at the start and the end (see BATCHES).
+  slots=0
   if [ -z "$batch" ]; then
     slots=$((2 * ${#entries[@]}))
     batch=$(((count + 2 * slots - 1) / (2 * slots)))
@@ -644,32 +663,54 @@ else
   profile_path=$(realpath -- "$profile")
   mode=copy
   [ $shared = 0 ] || mode=shared
-  nbatches=$(perl -e "$batches" "$work/batches" "$profile_path" "$batch" "$copy" "$work/results" <"$work/work") ||
-    fatal "$work: cannot write the work folder"
+  live="" hosts=()
+  for i in "${!entries[@]}"; do
+    entry=${entries[i]} host=${entries[i]#*/}
+    [ -n "$host" ] || continue
+    if [ "$host" != : ]; then
+      if ! wait "${login_pids[i]}"; then
+        echo "$host was left out: ssh could not log in: $(head -n 1 "$work/ssh.$i.err")" >>"$work/unsearched.hosts"
+        continue
+      fi
+      hosts+=("$host")
+    fi
+    live+=${live:+,}$entry
+  done
+  logins=$live
   batches_dir=$work/batches
-  { seq "$nbatches" >"$work/numbers" && printf '%s\n' "$job" >"$work/job" && chmod +x "$work/job" &&
+  { printf '%s\n' "$job" >"$work/job" && chmod +x "$work/job" &&
     printf '%s\n' "$records$bring" >"$work/bring" && printf '%s\n' "$remote" >"$work/remote" &&
     printf '%s\n' "$worker" >"$work/worker" && printf '%s\n' "$records$finish" >"$work/finish" &&
-    printf '%s\0' "$width" "$height" "$quality" "$profile_path" "$suffix" "${jobs:-0}" "$make_dirs" >"$work/args"; } ||
+    printf '%s\0' "$width" "$height" "$quality" "$profile_path" "$suffix" "${jobs:-0}" "$make_dirs" >"$work/args" &&
+    printf 'bash -c %s bash %s' "$(quoted "$remote")" \
+      "$(quoted "$mode" "$worker" "$width" "$height" "$quality" "$profile_path" "$suffix" "$records$finish" \
+        "${jobs:-0}" "$make_dirs")" >"$work/command"; } ||
     fatal "$work: cannot write the work folder"
-  # parallel hands out the batches' numbers and keeps the job log; each
-  # job's ssh is "$work/job", which moves the batch's bytes itself. (A
-  # PARALLEL_SEQ of a parallel that runs this command is not a batch's.)
+  # parallel hands out the batches' numbers, as BATCHES makes them, and
+  # keeps the job log; each job's ssh is "$work/job", which moves the
+  # batch's bytes itself. (A PARALLEL_SEQ of a parallel that runs this
+  # command is not a batch's.)
   unset PARALLEL_SEQ
   export RGBA_TO_WEBP_BATCH_SSH=$PARALLEL_SSH RGBA_TO_WEBP_BATCH_WORK=$work RGBA_TO_WEBP_BATCH_MODE=$mode \
     RGBA_TO_WEBP_BATCH_SUFFIX=$suffix RGBA_TO_WEBP_BATCH_MAKE_DIRS=$make_dirs
-  PARALLEL_SSH=$work/job parallel -S "$logins" -j 2 --retries 3 --joblog "$work/joblog" --results "$work/jobs/{#}" -q \
-    "$work/job" --here <"$work/numbers" >/dev/null 2>"$work/parallel.err"
+  perl -e "$batches" "$batches_dir" "$profile_path" "$batch" "$copy" "$work/results" "$count" "${#entries[@]}" "$slots" \
+    <"$work/work" | PARALLEL_SSH=$work/job parallel -S "$logins" -j 2 --retries 3 --joblog "$work/joblog" \
+    --results "$work/jobs/{#}" -q "$work/job" --here >/dev/null 2>"$work/parallel.err"
+  [ "${PIPESTATUS[0]}" = 0 ] || unmade="$work: cannot write the work folder: not every batch was made"
   for host in "${hosts[@]}"; do
     # shellcheck disable=SC2086
     $PARALLEL_SSH -O exit -- "$host" >/dev/null 2>&1
   done
 fi
+# A run that could not make every batch names them in its report, and
+# fails as one that could not run.
+[ -z "${unmade:-}" ] || echo "$unmade" >>"$work/unsearched.hosts"
 STATUSES=$statuses perl -e "$records$account" "$work/inputs" "$work/results" "$work/jobs" 1 "$work/joblog" "$batches_dir" \
   "$missing" "$report" "$work/unsearched" "$work/work" "$suffix"
 status=$?
+[ -z "${unmade:-}" ] || status=2
 case $status in
   0) exit $k_converted ;;
   1) exit $k_missing ;;
-  *) echo "$program: could not write the report or the missing list, or search every folder" >&2; exit $k_failed ;;
+  *) echo "$program: could not write the report or the missing list, search every folder or make every batch" >&2; exit $k_failed ;;
 esac

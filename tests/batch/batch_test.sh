@@ -374,7 +374,7 @@ hosts() {
       root_tarball "$(debian_release)" openssh-server perl sshfs
   ) || fail "no root for the hosts"
   net=$scratch/net
-  trap 'cd /; umount "$scratch/hosts/full/tmp" 2>/dev/null || true; fusermount3 -u -z "$net" 2>/dev/null || true
+  trap 'cd /; umount "$scratch/hosts/full/tmp" "$scratch/work-full" 2>/dev/null || true; fusermount3 -u -z "$net" 2>/dev/null || true
     hosts_stop; [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"' EXIT
   hosts_init "$scratch/hosts"
   for h in good1 good2 down full short slow; do host_make "$h" "$tarball" "$build_dir"; done
@@ -425,6 +425,17 @@ hosts() {
   missing_inputs copy >copy2.inputs
   expect_run copy2 1 copy2.inputs "" -S good1,good2 --copy --list copy.missing 16 8 100 sRGB.icc
   [ "$listed" = 1 ] || fail "copy2: $listed listed, want 1 (the short input)"
+
+  # This machine's work folder runs out of room while the batches are
+  # made: what was not made is listed, and the run fails as one that could
+  # not run.
+  mkdir -p work-full
+  mount -t tmpfs -o nr_inodes=40,size=1m tmpfs work-full
+  hosts_frames workfull 60
+  TMPDIR=$scratch/work-full expect_run workfull 2 workfull.inputs "" -S good1 --copy -n 5 16 8 100 sRGB.icc workfull
+  umount work-full
+  [ "$listed" -gt 0 ] || fail "workfull: none listed: the work folder did not fill"
+  grep -q ': not every batch was made$' workfull.report || fail "workfull: the report does not say so: $(tail -3 workfull.report)"
 
   # Copies under an output folder, the slow host killed once it converts:
   # its batches go to the good host.
