@@ -112,8 +112,11 @@ for side in 64 1024; do
   [ "$side" = 64 ] || count=$large_frames
   make_frames "$side" "$count"
   # One conversion's CPU, alone, for the share this machine spends a frame.
-  run 0 sh -c 'for i in 1 2 3 4 5; do rgba_to_webp "$1" "$1" 82.5 frames/0.rgba sRGB.icc frames/0.webp || exit 1; done' sh "$side"
-  conversion=$(echo "$cpu * 1000 / 5" | bc -l)
+  runs=$((side == 64 ? 100 : 5))
+  # shellcheck disable=SC2016 # for the inner shell
+  run 0 sh -c 'i=0; while [ $i -lt "$2" ]; do
+    rgba_to_webp "$1" "$1" 82.5 frames/0.rgba sRGB.icc frames/0.webp || exit 1; i=$((i + 1)); done' sh "$side" "$runs"
+  conversion=$(echo "$cpu * 1000 / $runs" | bc -l)
   echo "| ${side} x ${side}, copies | frames | seconds | frames/s | CPU ms/frame here: the command | and all this side, ssh included |"
   echo "|---|---|---|---|---|---|"
   sum=0
