@@ -618,16 +618,17 @@ if [ -n "$logins" ]; then
   export PARALLEL_SSH="${PARALLEL_SSH:-ssh} -o ControlMaster=auto -o ControlPath=$work/ssh-%C -o ControlPersist=60"
   # Each machine's connection, all made at once while the plan and the
   # batches are made, and before any job: one ssh login each for the whole
-  # run. The machines it cannot log in to are left out, and the report
-  # says so.
+  # run, a machine named twice included (a second master on the same
+  # socket would be a second login, left running). The machines it cannot
+  # log in to are left out, and the report says so.
   IFS=, read -r -a entries <<<"$logins"
-  login_pids=()
-  for i in "${!entries[@]}"; do
-    host=${entries[i]#*/}
-    [ -n "$host" ] && [ "$host" != : ] || continue
+  declare -A login_pid=() login_status=()
+  for entry in "${entries[@]}"; do
+    host=${entry#*/}
+    [ -n "$host" ] && [ "$host" != : ] && [ -z "${login_pid[$host]:-}" ] || continue
     # shellcheck disable=SC2086 # PARALLEL_SSH is a command line, as parallel takes it
-    $PARALLEL_SSH -o ControlMaster=yes -f -N -- "$host" 2>"$work/ssh.$i.err" &
-    login_pids[i]=$!
+    $PARALLEL_SSH -o ControlMaster=yes -f -N -- "$host" 2>"$work/ssh.${#login_pid[@]}.err" &
+    login_pid[$host]=$!
   done
 fi
 count=$(perl -e "$plan" "$work/found" "$output_dir" "$([ -z "$logins" ] || echo 1)" "$work/work" "$work/inputs" "$work/results") ||
@@ -663,16 +664,22 @@ else
   profile_path=$(realpath -- "$profile")
   mode=copy
   [ $shared = 0 ] || mode=shared
-  live="" hosts=()
-  for i in "${!entries[@]}"; do
-    entry=${entries[i]} host=${entries[i]#*/}
+  live="" hosts=() i=0
+  for entry in "${entries[@]}"; do
+    host=${entry#*/}
     [ -n "$host" ] || continue
     if [ "$host" != : ]; then
-      if ! wait "${login_pids[i]}"; then
-        echo "$host was left out: ssh could not log in: $(head -n 1 "$work/ssh.$i.err")" >>"$work/unsearched.hosts"
-        continue
+      if [ -z "${login_status[$host]:-}" ]; then
+        login_status[$host]=0
+        wait "${login_pid[$host]}" || login_status[$host]=1
+        if [ "${login_status[$host]}" = 0 ]; then
+          hosts+=("$host")
+        else
+          echo "$host was left out: ssh could not log in: $(head -n 1 "$work/ssh.$i.err")" >>"$work/unsearched.hosts"
+        fi
+        i=$((i + 1))
       fi
-      hosts+=("$host")
+      [ "${login_status[$host]}" = 0 ] || continue
     fi
     live+=${live:+,}$entry
   done

@@ -421,10 +421,16 @@ hosts() {
   for h in good1 full short notool; do
     [ -z "$(host_leftovers "$h")" ] || fail "copy: left in $h's home: $(host_leftovers "$h")"
   done
-  # The rest, on the good hosts: all but the short input.
+  # The rest, on the good hosts, one named twice (still one login, and no
+  # connection left behind): all but the short input.
   missing_inputs copy >copy2.inputs
-  expect_run copy2 1 copy2.inputs "" -S good1,good2 --copy --list copy.missing 16 8 100 sRGB.icc
+  hosts_mark good1 good2
+  expect_run copy2 1 copy2.inputs "" -S good1,good2,1/good1 --copy --list copy.missing 16 8 100 sRGB.icc
   [ "$listed" = 1 ] || fail "copy2: $listed listed, want 1 (the short input)"
+  [ "$(logins_since good1 good2)" = "good1:1 good2:1 " ] || fail "copy2: logins $(logins_since good1 good2), want one each"
+  sleep 0.5
+  ! pgrep -f -- '-o ControlMaster=yes -f -N -- good1$' >/dev/null ||
+    fail "copy2: an ssh connection to good1 is left running: $(pgrep -af -- '-o ControlMaster=yes -f -N -- good1$')"
 
   # This machine's work folder runs out of room while the batches are
   # made: what was not made is listed, and the run fails as one that could
