@@ -24,6 +24,9 @@
 #     and the guards the configure reports: their tables in
 #     docs/reliability.md;
 #   - scripts/test's cross builds: the README's list of their architectures;
+#   - the free space below which the batch converter reports a file system
+#     full, RGBA_TO_WEBP_BATCH_FULL_BELOW in src/batch/CMakeLists.txt: its
+#     manual's every "N KiB free";
 #   - the documents' sections: every link between the README, docs/ and
 #     tests/README.md names a file that is there and, after a #, one of its
 #     headings, and so does every pointer of src/'s comments into docs/
@@ -78,6 +81,13 @@ hosts=$(grep -oE -- '--host=[a-z0-9]+' scripts/test | sed 's/--host=//' | sort -
 listed=$(mentions 'cross-builds the package for[^.]*\.' README.md | grep -oE '[a-z]+[0-9]+[a-z0-9]*' | sort -u | paste -sd ' ')
 [ -n "$hosts" ] && [ "$hosts" = "$listed" ] ||
   fail "scripts/test cross-builds for \"$hosts\", the README says \"$listed\""
+full_below=$(sed -nE 's/^set\(RGBA_TO_WEBP_BATCH_FULL_BELOW ([0-9]+)\)$/\1/p' src/batch/CMakeLists.txt)
+if [ -z "$full_below" ] || [ $((full_below % 1024)) != 0 ]; then
+  fail "no RGBA_TO_WEBP_BATCH_FULL_BELOW of whole KiB in src/batch/CMakeLists.txt"
+else
+  all_are "the batch converter's full file system" "$((full_below / 1024)) KiB free" \
+    "$(mentions '\b[0-9]+ KiB free' docs/rgba_to_webp_batch.1.md)"
+fi
 minimum=$(sed -nE 's/^set\(RGBA_TO_WEBP_MIN_WEBP ([0-9.]+)\)$/\1/p' CMakeLists.txt)
 grep -qE "^Build-Depends:.* libwebp-dev \(>= $minimum\)," debian/control ||
   fail "debian/control's libwebp-dev is not (>= $minimum), CMakeLists.txt's RGBA_TO_WEBP_MIN_WEBP"

@@ -4,7 +4,8 @@
 # xargs on this machine and GNU parallel over ssh on others.
 # docs/rgba_to_webp_batch.1.md is its manual; the build makes the installed
 # command from this file, putting in the tool's exit statuses and their
-# meanings from src/cli/exit_status.h.
+# meanings from src/cli/exit_status.h, and the free space below which a
+# file system is reported full (src/batch/CMakeLists.txt).
 set -uo pipefail
 
 # "STATUS<TAB>MEANING" lines, one per status of rgba_to_webp.
@@ -222,7 +223,7 @@ sub why_not_written {
   open my $df, '-|', 'stat', '-f', '-c', '%a %S', '--', $dir or return '';
   my ($free, $block) = split ' ', (<$df> // '0 0');
   my $bytes = $free * $block;
-  return $bytes < 65536 ? "The file system of $dir is full: $bytes bytes free." : '';
+  return $bytes < @RGBA_TO_WEBP_BATCH_FULL_BELOW@ ? "The file system of $dir is full: $bytes bytes free." : '';
 }
 # The copies sent from another machine go once converted, so that a disk
 # that filled there still has room for the records.
@@ -275,7 +276,7 @@ case $mode in
   *)
     cd "$d" && tar -x || {
       free=$(($(stat -f -c '%a * %S' "$d")))
-      echo "the batch did not arrive whole$([ "$free" -ge 65536 ] || echo ": the file system of $d there is full: $free bytes free")" >&2
+      echo "the batch did not arrive whole$([ "$free" -ge @RGBA_TO_WEBP_BATCH_FULL_BELOW@ ] || echo ": the file system of $d there is full: $free bytes free")" >&2
       exit 70
     }
     profile=profile
@@ -299,7 +300,7 @@ each=$(((count + jobs - 1) / jobs))
 [ "$mode" != copy ] || tar -c out || exit 70
 # A disk too full to hold all the results says so, last.
 free=$(($(stat -f -c '%a * %S' "$d")))
-[ "$free" -ge 65536 ] || echo "the file system of $d there is full: $free bytes free" >&2
+[ "$free" -ge @RGBA_TO_WEBP_BATCH_FULL_BELOW@ ] || echo "the file system of $d there is full: $free bytes free" >&2
 BASH
 
 # The batches, from the COUNT triples on the standard input: K from 1;
@@ -474,7 +475,7 @@ sub bring_one {
     my $why = "brought back, but not written here: $e";
     if (open my $df, '-|', 'stat', '-f', '-c', '%a %S', '--', $dir) {
       my ($free, $block) = split ' ', (<$df> // '0 0');
-      $why .= ". The file system of $dir is full: " . $free * $block . " bytes free" if $free * $block < 65536;
+      $why .= ". The file system of $dir is full: " . $free * $block . " bytes free" if $free * $block < @RGBA_TO_WEBP_BATCH_FULL_BELOW@;
     }
     return here $n, $why;
   }
