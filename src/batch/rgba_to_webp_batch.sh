@@ -127,6 +127,15 @@ sub read_records {
   }
   return @out;
 }
+# full DIR: "The file system of DIR is full: N bytes free" when it has too
+# little room for a file, or ''.
+sub full {
+  my ($dir) = @_;
+  open my $df, '-|', 'stat', '-f', '-c', '%a %S', '--', $dir or return '';
+  my ($free, $block) = split ' ', (<$df> // '0 0');
+  my $bytes = $free * $block;
+  return $bytes < @RGBA_TO_WEBP_BATCH_FULL_BELOW@ ? "The file system of $dir is full: $bytes bytes free" : '';
+}
 PERL
 
 # The plan: each input once, in order, numbered from 1, as the NUL-separated
@@ -220,10 +229,8 @@ sub why_not_written {
   return "$dir is not a folder that can be made." unless -d $dir;
   return "$dir is not writable." unless -w $dir;
   if ($dir !~ m{\A/}) { require Cwd; $dir = Cwd::abs_path($dir) // $dir }
-  open my $df, '-|', 'stat', '-f', '-c', '%a %S', '--', $dir or return '';
-  my ($free, $block) = split ' ', (<$df> // '0 0');
-  my $bytes = $free * $block;
-  return $bytes < @RGBA_TO_WEBP_BATCH_FULL_BELOW@ ? "The file system of $dir is full: $bytes bytes free." : '';
+  my $full = full($dir);
+  return $full eq '' ? '' : "$full.";
 }
 # The copies sent from another machine go once converted, so that a disk
 # that filled there still has room for the records.
@@ -268,6 +275,11 @@ make_dirs=$1 machine=$2 list=${3:-}
 tool=$(command -v rgba_to_webp) || { echo "no rgba_to_webp on the PATH there" >&2; exit 127; }
 d=$(mktemp -d) || exit 70
 trap 'rm -rf -- "$d"' EXIT
+# full: says the file system of $d is full, if it has too little room for a file.
+full() {
+  local free=$(($(stat -f -c '%a * %S' "$d")))
+  [ "$free" -ge @RGBA_TO_WEBP_BATCH_FULL_BELOW@ ] || echo "the file system of $d there is full: $free bytes free"
+}
 [ "$jobs" != 0 ] || jobs=$(nproc)
 [ "$mode" = here ] || list=$d/list
 case $mode in
@@ -275,8 +287,8 @@ case $mode in
   here) ;;
   *)
     cd "$d" && tar -x || {
-      free=$(($(stat -f -c '%a * %S' "$d")))
-      echo "the batch did not arrive whole$([ "$free" -ge @RGBA_TO_WEBP_BATCH_FULL_BELOW@ ] || echo ": the file system of $d there is full: $free bytes free")" >&2
+      why=$(full)
+      echo "the batch did not arrive whole${why:+: $why}" >&2
       exit 70
     }
     profile=profile
@@ -299,8 +311,7 @@ each=$(((count + jobs - 1) / jobs))
 } | if [ "$mode" != copy ]; then cat; else perl -0777 -e '$_ = <STDIN>; print length, "\n", $_' || exit 70; fi
 [ "$mode" != copy ] || tar -c out || exit 70
 # A disk too full to hold all the results says so, last.
-free=$(($(stat -f -c '%a * %S' "$d")))
-[ "$free" -ge @RGBA_TO_WEBP_BATCH_FULL_BELOW@ ] || echo "the file system of $d there is full: $free bytes free" >&2
+full >&2
 BASH
 
 # The batches, from the COUNT triples on the standard input: K from 1;
@@ -472,11 +483,8 @@ sub bring_one {
   if (!$ok || !rename($tmp, $dest)) {
     $e = "$!" if $ok;
     unlink $tmp;
-    my $why = "brought back, but not written here: $e";
-    if (open my $df, '-|', 'stat', '-f', '-c', '%a %S', '--', $dir) {
-      my ($free, $block) = split ' ', (<$df> // '0 0');
-      $why .= ". The file system of $dir is full: " . $free * $block . " bytes free" if $free * $block < @RGBA_TO_WEBP_BATCH_FULL_BELOW@;
-    }
+    my ($why, $full) = ("brought back, but not written here: $e", full($dir));
+    $why .= ". $full" if $full ne '';
     return here $n, $why;
   }
   record 'ok', $n;
@@ -623,12 +631,13 @@ if [ -n "$logins" ]; then
   # socket would be a second login, left running). The machines it cannot
   # log in to are left out, and the report says so.
   IFS=, read -r -a entries <<<"$logins"
-  declare -A login_pid=() login_status=()
+  declare -A login_pid=() login_err=() login_status=()
   for entry in "${entries[@]}"; do
     host=${entry#*/}
     [ -n "$host" ] && [ "$host" != : ] && [ -z "${login_pid[$host]:-}" ] || continue
+    login_err[$host]=$work/ssh.${#login_pid[@]}.err
     # shellcheck disable=SC2086 # PARALLEL_SSH is a command line, as parallel takes it
-    $PARALLEL_SSH -o ControlMaster=yes -f -N -- "$host" 2>"$work/ssh.${#login_pid[@]}.err" &
+    $PARALLEL_SSH -o ControlMaster=yes -f -N -- "$host" 2>"${login_err[$host]}" &
     login_pid[$host]=$!
   done
 fi
@@ -665,7 +674,7 @@ else
   profile_path=$(realpath -- "$profile")
   mode=copy
   [ $shared = 0 ] || mode=shared
-  live="" hosts=() i=0
+  live="" hosts=()
   for entry in "${entries[@]}"; do
     host=${entry#*/}
     [ -n "$host" ] || continue
@@ -676,9 +685,8 @@ else
         if [ "${login_status[$host]}" = 0 ]; then
           hosts+=("$host")
         else
-          echo "$host was left out: ssh could not log in: $(head -n 1 "$work/ssh.$i.err")" >>"$work/unsearched.hosts"
+          echo "$host was left out: ssh could not log in: $(head -n 1 "${login_err[$host]}")" >>"$work/unsearched.hosts"
         fi
-        i=$((i + 1))
       fi
       [ "${login_status[$host]}" = 0 ] || continue
     fi
