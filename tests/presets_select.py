@@ -7,7 +7,7 @@ this build defines, and every alternative of its exclude filters (a label,
 or one `|`-branch of a name expression) leaves out at least one: a filter
 gone stale, through a renamed test or label, fails here instead of
 silently running everything or nothing. The label that build/ alone runs
-(LONG) is left out by the package preset and by PACKAGE_SWEEPS_ALSO_IN.
+(LONG) is left out by the presets LEAVING_OUT_LONG.
 
 The presets are also the home of the build directories: every one that
 debian/rules, the scripts, the benchmark scripts and the documents name is
@@ -21,9 +21,9 @@ import subprocess
 import sys
 
 # The label of the tests that build/ runs for the other builds, and the
-# test presets besides the package one that leave it out.
+# test presets that leave it out.
 LONG = "long"
-PACKAGE_SWEEPS_ALSO_IN = ["dpkg"]
+LEAVING_OUT_LONG = ["package", "dpkg"]
 
 # A build directory of the source tree named in a file: build/ or build-NAME/.
 BUILD_DIRECTORY = re.compile(r"(?<![\w./${}-])(build(?:-[a-z0-9]+)*)/")
@@ -82,7 +82,7 @@ def main(source_dir, build_dir):
     failures = build_directory_failures(source_dir, all_presets["configurePresets"])
     by_name = {preset["name"]: preset for preset in presets}
 
-    for name in ["package"] + PACKAGE_SWEEPS_ALSO_IN:
+    for name in LEAVING_OUT_LONG:
         if LONG not in branches(by_name[name].get("filter", {}).get("exclude", {}).get("label", "")):
             failures.append("%s: does not leave out the label %r, which build/ runs for it" % (name, LONG))
     for preset in presets:
