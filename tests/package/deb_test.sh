@@ -21,11 +21,15 @@ trap 'rm -rf "$contents"' EXIT
 dpkg-deb -x "$deb" "$contents"
 cmp -s "$source_dir/debian/copyright" "$contents/usr/share/doc/rgba-to-webp/copyright" ||
   fail "the copyright is not debian/copyright"
-# (From readelf, for any architecture. Fortify Source and control flow
-# protection are left out: what they find depends on the release and on
-# how libwebp is linked.)
-hardening=$(hardening-check --nofortify --nocfprotection "$contents/usr/bin/rgba_to_webp" 2>&1) ||
-  fail "hardening-check: $hardening"
+# (From readelf, for any architecture.) The four properties are read from
+# its report rather than its status, which also counts what depends on the
+# release and on how libwebp is linked: Fortify Source, control flow
+# protection, and (Debian 13's) AArch64's branch protection, asked of
+# every architecture.
+hardening=$(hardening-check "$contents/usr/bin/rgba_to_webp" 2>&1 || true)
+for property in 'Position Independent Executable' 'Stack protected' 'Read-only relocations' 'Immediate binding'; do
+  grep -qx " $property: yes" <<<"$hardening" || fail "hardening-check: $property is not yes: $hardening"
+done
 webp=$(sed -nE 's/^ *libwebp-dev(:[a-z0-9]+)? \(= (.*)\),?$/\2/p' "$buildinfo" | sort -u)
 static=$(dpkg-deb -f "$deb" Static-Built-Using)
 depends=$(dpkg-deb -f "$deb" Depends)
