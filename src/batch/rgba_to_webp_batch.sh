@@ -77,7 +77,8 @@ else
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/rgba_to_webp_batch.XXXXXXXX") || fatal "cannot make a work folder"
-trap 'rm -rf -- "$work"' EXIT
+sockets=""
+trap 'rm -rf -- "$work" ${sockets:+"$sockets"}' EXIT
 # The temporary name of each output ends with this, unique to the run.
 suffix=.rgba_to_webp_batch-${work##*.}
 mkdir "$work/results" "$work/jobs" || fatal "$work: cannot write the work folder"
@@ -603,6 +604,7 @@ my ($n, $converted) = (0, 0);
   }
 }
 if (open my $u, '<', "$unsearched.hosts") { while (<$u>) { print $out "# $_" or $ok = 0 } }
+print $out "# $_\n" or $ok = 0 for split /\n/, $ENV{UNRUN};
 my $searched = 1;
 if (-s $unsearched) {
   open my $u, '<', $unsearched;
@@ -623,8 +625,19 @@ shared=0
 [ -z "$logins" ] || [ $copy = 1 ] || shared=1
 make_dirs=0
 [ -z "$output_dir" ] || make_dirs=1
+# What kept batches from being made or run: lines for the report.
+unrun=""
 if [ -n "$logins" ]; then
-  export PARALLEL_SSH="${PARALLEL_SSH:-ssh} -o ControlMaster=auto -o ControlPath=$work/ssh-%C -o ControlPersist=60"
+  # The connections' sockets, in the work folder unless its path is one a
+  # command line split at spaces or ssh's %-tokens would change, or a
+  # socket's path there (a 40-character %C, then ssh's 17 characters of
+  # its temporary name) would pass the 107 bytes a socket's path can have:
+  # then in a folder of their own in /tmp.
+  sockets=$work
+  if [[ ! $work =~ ^[A-Za-z0-9_./-]+$ ]] || [ $((${#work} + 1 + 40 + 17)) -gt 107 ]; then
+    sockets=$(mktemp -d /tmp/rgba_to_webp_batch.XXXXXXXX) || fatal "cannot make a folder in /tmp for the ssh connections"
+  fi
+  export PARALLEL_SSH="${PARALLEL_SSH:-ssh} -o ControlMaster=auto -o ControlPath=$sockets/%C -o ControlPersist=60"
   # Each machine's connection, all made at once while the plan and the
   # batches are made, and before any job: one ssh login each for the whole
   # run, a machine named twice included (a second master on the same
@@ -712,21 +725,27 @@ else
   perl -e "$batches" "$batches_dir" "$profile_path" "$batch" "$copy" "$work/results" "$count" "${#entries[@]}" "$slots" \
     <"$work/work" | PARALLEL_SSH=$work/job parallel -S "$logins" -j 2 --retries 3 --joblog "$work/joblog" \
     --results "$work/jobs/{#}" -q "$work/job" --here >/dev/null 2>"$work/parallel.err"
-  [ "${PIPESTATUS[0]}" = 0 ] || unmade="$work: cannot write the work folder: not every batch was made"
+  [ "${PIPESTATUS[0]}" = 0 ] || unrun+="$work: cannot write the work folder: not every batch was made"$'\n'
+  # Each batch made has a line in the job log, unless parallel itself
+  # failed (its status cannot tell: it is also the number of jobs failed).
+  made=$(find "$batches_dir" -name '*.triples' | wc -l)
+  ran=$(tail -n +2 "$work/joblog" 2>/dev/null | cut -f 1 | sort -u | wc -l)
+  [ "$ran" -ge "$made" ] ||
+    unrun+="not every batch was run: $(tail -n 1 "$work/parallel.err" 2>/dev/null || echo "parallel failed")"$'\n'
   for host in "${hosts[@]}"; do
     # shellcheck disable=SC2086
     $PARALLEL_SSH -O exit -- "$host" >/dev/null 2>&1
   done
 fi
-# A run that could not make every batch names them in its report, and
-# fails as one that could not run.
-[ -z "${unmade:-}" ] || echo "$unmade" >>"$work/unsearched.hosts"
-STATUSES=$statuses perl -e "$records$account" "$work/inputs" "$work/results" "$work/jobs" 1 "$work/joblog" "$batches_dir" \
+# A run that could not make or run every batch names them in its report
+# (said there from memory: the work folder may be full), and fails as one
+# that could not run.
+UNRUN=${unrun:-} STATUSES=$statuses perl -e "$records$account" "$work/inputs" "$work/results" "$work/jobs" 1 "$work/joblog" "$batches_dir" \
   "$missing" "$report" "$work/unsearched" "$work/work" "$suffix"
 status=$?
-[ -z "${unmade:-}" ] || status=2
+[ -z "${unrun:-}" ] || status=2
 case $status in
   0) exit $k_converted ;;
   1) exit $k_missing ;;
-  *) echo "$program: could not write the report or the missing list, search every folder or make every batch" >&2; exit $k_failed ;;
+  *) echo "$program: could not write the report or the missing list, search every folder, or make and run every batch" >&2; exit $k_failed ;;
 esac

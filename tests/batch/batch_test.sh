@@ -272,6 +272,14 @@ one_machine() {
   # Then the rest, with the tool as it is.
   while IFS= read -r -d '' raw; do printf '%q\n' "$raw"; done <faults.missing >faults2.inputs
   expect_run faults2 0 faults2.inputs "" --list faults.missing 16 8 82.5 sRGB.icc
+  # A parallel that ends without running a batch (as one that cannot write
+  # its temporary files does): all listed, and the run failed.
+  mkdir broken
+  printf '#!/bin/sh\ncat >/dev/null\necho "parallel: no room" >&2\n' >broken/parallel
+  chmod +x broken/parallel
+  run_path=$scratch/broken:$scratch/bin expect_run unrun 2 faults2.inputs "" -S : --list faults.missing 16 8 82.5 sRGB.icc
+  [ "$listed" = 3 ] || fail "unrun: $listed listed, want 3"
+  grep -qx '# not every batch was run: parallel: no room' unrun.report || fail "unrun: the report says $(grep '^#' unrun.report)"
 
   # Its own writes failing: the report, the missing list (all converted
   # otherwise), and what could not run at all.
@@ -434,14 +442,16 @@ hosts() {
 
   # This machine's work folder runs out of room while the batches are
   # made: what was not made is listed, and the run fails as one that could
-  # not run.
+  # not run. (Its path is too long for the ssh connections' sockets, which
+  # go elsewhere.)
   mkdir -p work-full
   mount -t tmpfs -o nr_inodes=40,size=1m tmpfs work-full
   hosts_frames workfull 60
-  TMPDIR=$scratch/work-full expect_run workfull 2 workfull.inputs "" -S good1 --copy -n 5 16 8 100 sRGB.icc workfull
+  TMPDIR=$scratch/work-full expect_run workfull 2 workfull.inputs "" -S good1 --copy -n 1 16 8 100 sRGB.icc workfull
   umount work-full
   [ "$listed" -gt 0 ] || fail "workfull: none listed: the work folder did not fill"
   grep -q ': not every batch was made$' workfull.report || fail "workfull: the report does not say so: $(tail -3 workfull.report)"
+  ! grep -q '^# good1 was left out' workfull.report || fail "workfull: $(grep '^# good1 was left out' workfull.report)"
 
   # Copies under an output folder, the slow host killed once it converts:
   # its batches go to the good host.
