@@ -184,8 +184,10 @@ PERL
 # and keeps each "INDEX:STATUS" (in memory: a disk that fills loses none);
 # then it becomes FINISH, which renames into place each output whose
 # conversion exited with 0 and whose file is whole, removes the others, and
-# appends one record an input to RESULTS/PID, or with RESULTS - writes it
-# to the standard output, each in one write (whole, whoever else writes).
+# appends one record an input to RESULTS/PID, or with RESULTS - writes them
+# to the standard output, at the end, in writes of whole records of up to
+# PIPE_BUF bytes (whole, whoever else writes; one write, not one a record,
+# to cross ssh).
 # A shell starts each conversion, as cheaply as the README's xargs line
 # did. It exits 1 when any input failed, never 255 (which would stop xargs).
 read -r -d '' worker <<'SH'
@@ -215,8 +217,8 @@ my %status;
 $status{$1} = $2 while $statuses =~ /([0-9]+):([0-9]+)/g;
 my $log = \*STDOUT;
 $results eq '-' or open $log, '>>', "$results/$$" or exit 1;
-my $failed = 0;
-sub record { syswrite $log, record_line(@_); $failed = 1 if $_[0] ne 'ok' }
+my ($failed, @records) = (0);
+sub record { push @records, record_line(@_); $failed = 1 if $_[0] ne 'ok' }
 # whole FILE: the RIFF header's size is the file's.
 sub whole {
   open my $f, '<:raw', $_[0] or return 0;
@@ -254,6 +256,12 @@ while (my ($n, $raw, $out) = splice @ARGV, 0, 3) {
   if (!rename $tmp, $out) { my $e = "$!"; unlink $tmp; record 'error', $n, "cannot rename it into place: $e"; next }
   record 'ok', $n;
 }
+my $chunk = '';
+for my $line (@records) {
+  if ($chunk ne '' && length($chunk) + length($line) > 4096) { syswrite $log, $chunk; $chunk = '' }
+  $chunk .= $line;
+}
+syswrite $log, $chunk if $chunk ne '';
 close $log or exit 1;
 exit $failed;
 PERL
@@ -264,8 +272,8 @@ PERL
 #   bash -c REMOTE bash MODE WORKER WIDTH HEIGHT QUALITY PROFILE SUFFIX FINISH JOBS MAKE_DIRS MACHINE LIST
 # MODE shared: the batch is triples, the files at the same paths there.
 # MODE copy: the batch is a tar archive of a list of triples, the inputs
-# (in/) and the profile; the outputs go to out/ there, each input removed
-# once converted.
+# (in/) and the profile, received whole before it is unpacked; the outputs
+# go to out/ there, each input removed once converted.
 # MODE here: this machine, the triples in the file LIST, converted in place.
 # 127 when the machine has no rgba_to_webp.
 read -r -d '' remote <<'BASH'
@@ -287,7 +295,9 @@ case $mode in
   shared) cat >"$list" || exit 70 ;;
   here) ;;
   *)
-    cd "$d" && tar -x || {
+    # The whole batch first, as fast as it comes, then unpacked: a reader
+    # that keeps up with the session halves what the ssh connections cost.
+    cd "$d" && cat >batch.tar && tar -x -f batch.tar && rm batch.tar || {
       why=$(full)
       echo "the batch did not arrive whole${why:+: $why}" >&2
       exit 70
@@ -316,20 +326,18 @@ full >&2
 BASH
 
 # The batches, from the COUNT triples on the standard input: K from 1;
-# each as BATCHES/K.triples (the triples as they are) and, for copies,
-# BATCHES/K/, what goes to the machine: a list of triples naming in/N.rgba
-# and out/N.webp, in/N.rgba a symbolic link to input N, the profile and an
-# empty out/. "N K" lines, each input's batch, in BATCHES/of. Prints each
-# batch's number once it is made. With SLOTS 0, each batch is BATCH inputs; otherwise
+# each as BATCHES/K.triples (the triples as they are), and "N K" lines,
+# each input's batch, in BATCHES/of. Prints each batch's number once it is
+# made. With SLOTS 0, each batch is BATCH inputs; otherwise
 # BATCH is the largest: the first batch of each of the MACHINES is half
 # of it, so that a machine's two slots convert out of step, one while the
 # other's batch travels, and once fewer than SLOTS batches of BATCH are
 # left, each is what is left over SLOTS (down to a quarter of BATCH), so
 # that the machines end together.
-#   perl -e BATCHES BATCHES PROFILE BATCH COPY RESULTS COUNT MACHINES SLOTS
+#   perl -e BATCHES BATCHES BATCH COUNT MACHINES SLOTS
 read -r -d '' batches <<'PERL'
 use strict; use warnings;
-my ($dir, $profile, $batch, $copy, $results, $count, $machines, $slots) = @ARGV;
+my ($dir, $batch, $count, $machines, $slots) = @ARGV;
 sub size {
   my ($k, $left) = @_;
   return $batch unless $slots;
@@ -339,38 +347,78 @@ sub size {
 }
 local ($/, $|) = ("\0", 1);
 mkdir $dir or exit 2;
-open my $r, '>', "$results/send" or exit 2;
 open my $of, '>', "$dir/of" or exit 2;
-my ($k, $in_batch, $size, $done, $t, $l) = (0, 0, 0, 0);
+my ($k, $in_batch, $size, $done, $t) = (0, 0, 0, 0);
 while (my $n = <STDIN>) {
   my $raw = <STDIN>; my $out = <STDIN>;
   if ($in_batch == $size) {
     close $t or exit 2 if $t;
-    close $l or exit 2 if $l;
     print "$k\n" if $k;
     $k++; $in_batch = 0;
     $size = size($k, $count - $done);
     open $t, '>', "$dir/$k.triples" or exit 2;
-    if ($copy) {
-      mkdir "$dir/$k" and mkdir "$dir/$k/in" and mkdir "$dir/$k/out" and symlink $profile, "$dir/$k/profile" or exit 2;
-      open $l, '>', "$dir/$k/list" or exit 2;
-    }
   }
   $in_batch++; $done++;
   print $t $n, $raw, $out or exit 2;
-  chomp($n, $raw);
+  chomp $n;
   print $of "$n $k\n" or exit 2;
-  next unless $copy;
-  print $l "$n\0in/$n.rgba\0out/$n.webp\0" or exit 2;
-  # One that cannot be read still takes its place in the batch, which
-  # tells which job it went in.
-  if (-r $raw) { symlink $raw, "$dir/$k/in/$n.rgba" or exit 2 }
-  else { print $r "error\0$n\0cannot read it to send it: $!\n" }
 }
 close $t or exit 2 if $t;
-close $l or exit 2 if $l;
-close $of or exit 2; close $r or exit 2;
+close $of or exit 2;
 print "$k\n" if $k;
+PERL
+
+# What goes to a machine for a batch of copies, on the standard output: a
+# tar archive of an empty out/, in/N.rgba for each input N of TRIPLES that
+# can be read here, the profile, and last the list of triples naming
+# in/N.rgba and out/N.webp of those. Each input is read whole before it is
+# sent, so that what is sent is what was read; one that cannot be read, or
+# is not a file, gets an "error" record in RESULTS_FILE and is not sent.
+#   perl -e SEND TRIPLES PROFILE RESULTS_FILE
+read -r -d '' send <<'PERL'
+use Fcntl qw(O_RDONLY O_NONBLOCK);
+my ($triples, $profile, $results) = @ARGV;
+my $log;
+# slurp PATH: its bytes, or undef with $! set. (A FIFO is not waited on.)
+sub slurp {
+  sysopen my $f, $_[0], O_RDONLY | O_NONBLOCK or return undef;
+  unless (-f $f) { $! = 0; return undef }
+  my $data = '';
+  while (1) { my $n = sysread $f, $data, 1 << 20, length $data; return undef unless defined $n; last unless $n }
+  return $data;
+}
+# member NAME TYPE DATA: a ustar header for NAME (a file, or with TYPE 5 a
+# folder) and DATA, padded to 512 bytes, in one write.
+sub member {
+  my ($name, $type, $data) = @_;
+  my $h = pack('a100 a8 a8 a8 a12 a12 a8 a1 a100 a6 a2', $name, $type eq '5' ? '0000755' : '0000644',
+    '0000000', '0000000', sprintf('%011o', length $data), sprintf('%011o', time), ' ' x 8, $type, '', "ustar\0", '00');
+  $h .= "\0" x (512 - length $h);
+  substr($h, 148, 8) = sprintf("%06o\0 ", unpack('%32C*', $h));
+  my $all = $h . $data . "\0" x ((512 - length($data) % 512) % 512);
+  for (my $at = 0; $at < length $all;) { my $n = syswrite STDOUT, $all, length($all) - $at, $at; exit 1 unless $n; $at += $n }
+}
+member('out/', '5', '');
+my $list = '';
+{
+  local $/ = "\0";
+  open my $w, '<', $triples or exit 2;
+  while (my $n = <$w>) {
+    my $raw = <$w>; my $out = <$w>; chomp($n, $raw);
+    my $data = slurp($raw);
+    if (!defined $data) {
+      my $why = $! ? "cannot read it to send it: $!" : 'cannot send it: not a file';
+      $log or open $log, '>>', $results or exit 2;
+      syswrite $log, record_line('error', $n, $why);
+      next;
+    }
+    member("in/$n.rgba", '0', $data);
+    $list .= "$n\0in/$n.rgba\0out/$n.webp\0";
+  }
+}
+member('profile', '0', slurp($profile) // exit 2);
+member('list', '0', $list);
+syswrite STDOUT, "\0" x 1024 or exit 1;
 PERL
 
 # Each batch's job, run by parallel in two ways: as the job's command on
@@ -379,18 +427,20 @@ PERL
 # PARALLEL'S-COMMAND, with PARALLEL_SEQ the batch, which runs REMOTE there
 # itself instead of parallel's command: for shared files, the batch's
 # triples on ssh's standard input and the records out on its standard
-# output, to parallel; for copies, the batch's archive straight from tar
-# into ssh, and what comes back read by BRING as it comes, which puts each
-# output in place, its records in RESULTS/brought.K.PID. So parallel's own
-# process carries only the batches' numbers and records, and each batch's
-# bytes and scripts travel in its own ssh session, over its machine's one
-# connection. The job's status is the command's there (or ssh's), so that
-# parallel sends a batch whose job failed to another machine. Without
-# PARALLEL_SEQ (not a batch), it is ssh.
+# output, to parallel; for copies, the batch's archive straight from SEND
+# into ssh (its records in RESULTS/sent.K.PID), and what comes back read by
+# BRING, which puts each output in place, its records in
+# RESULTS/brought.K.PID. So parallel's own process carries only the
+# batches' numbers and records, and each batch's bytes and scripts travel
+# in its own ssh session, over its machine's one connection. The job's
+# status is the command's there (or ssh's), so that parallel sends a batch
+# whose job failed to another machine. Without PARALLEL_SEQ (not a batch),
+# it is ssh.
 #   RGBA_TO_WEBP_BATCH_* in the environment: SSH, WORK, MODE, SUFFIX,
-#   MAKE_DIRS; WORK holds the scripts REMOTE, WORKER, FINISH, BRING, the
-#   arguments of REMOTE from WIDTH to MAKE_DIRS (ARGS, NUL-separated) and
-#   COMMAND, what runs REMOTE there but for the machine's name.
+#   MAKE_DIRS, PROFILE; WORK holds the scripts REMOTE, WORKER, FINISH,
+#   SEND, BRING, the arguments of REMOTE from WIDTH to MAKE_DIRS (ARGS,
+#   NUL-separated) and COMMAND, what runs REMOTE there but for the
+#   machine's name.
 read -r -d '' job <<'BASH'
 #!/bin/bash
 set -u
@@ -419,21 +469,21 @@ if [ "$mode" = shared ]; then
   exec $RGBA_TO_WEBP_BATCH_SSH "${ssh_args[@]}" -- "$command" <"$b/$k.triples"
 fi
 # shellcheck disable=SC2086
-tar -c -h -C "$b/$k" list profile in out 2>/dev/null | $RGBA_TO_WEBP_BATCH_SSH "${ssh_args[@]}" -- "$command" |
+perl -- "$work/send" "$b/$k.triples" "$RGBA_TO_WEBP_BATCH_PROFILE" "$work/results/sent.$k.$$" |
+  $RGBA_TO_WEBP_BATCH_SSH "${ssh_args[@]}" -- "$command" |
   perl -- "$work/bring" "$b/$k.triples" "$RGBA_TO_WEBP_BATCH_SUFFIX" "$RGBA_TO_WEBP_BATCH_MAKE_DIRS" \
     "$work/results/brought.$k.$$"
 statuses=("${PIPESTATUS[@]}")
 [ "${statuses[2]}" = 0 ] || exit 70
-# A batch brought back is not sent again: its links go now, not all at the end.
-[ "${statuses[1]}" != 0 ] || rm -rf -- "${b:?}/$k"
 exit "${statuses[1]}"
 BASH
 
 # What comes back of a batch's copies, on the standard input: the length
-# of the records and sums, them, and an archive of out/, read here as it
-# comes; each output the records say was converted is checked against the
-# SHA-256 sum its machine gave, written beside where it goes under a
-# temporary name and renamed into place; records in RESULTS_FILE.
+# of the records and sums, them, and an archive of out/, read whole, then
+# taken apart (as much as came, when the session was cut short); each
+# output the records say was converted is checked against the SHA-256 sum
+# its machine gave, written beside where it goes under a temporary name
+# and renamed into place; records in RESULTS_FILE.
 #   perl -e BRING TRIPLES SUFFIX MAKE_DIRS RESULTS_FILE
 read -r -d '' bring <<'PERL'
 use Digest::SHA qw(sha256_hex);
@@ -444,11 +494,15 @@ my %out;
   open my $w, '<', $triples or exit 2;
   while (my $n = <$w>) { my $raw = <$w>; my $o = <$w>; chomp($n, $o); $out{$n} = $o }
 }
-binmode STDIN;
-my $head = <STDIN>;
+# All of it first, read as fast as it comes, which keeps what the ssh
+# connection holds small; then taken apart.
+my $all = '';
+while (1) { my $n = sysread STDIN, $all, 1 << 20, length $all; last unless $n }
+open my $in, '<:raw', \$all or exit 2;
+my $head = <$in>;
 exit 0 unless defined $head && $head =~ /\A([0-9]+)\n\z/;
 my $blob = '';
-read STDIN, $blob, $1;
+read $in, $blob, $1;
 open my $log, '>', $results or exit 2;
 sub record { print $log record_line(@_) }
 # The sums the machine gave, and the outputs it says it converted.
@@ -493,14 +547,14 @@ sub bring_one {
 # The archive, a member at a time: 512-byte headers (the name at 0, the
 # size in octal at 124, the type at 156), the data padded to 512 bytes.
 my $long;
-while ((read(STDIN, my $h, 512) // 0) == 512) {
+while ((read($in, my $h, 512) // 0) == 512) {
   last if $h =~ /\A\0+\z/;
   my ($name, $size, $type) = (unpack('Z100', $h), substr($h, 124, 12), substr($h, 156, 1));
   last unless $size =~ /\A\s*([0-7]+)[\s\0]*\z/;
   $size = oct $1;
   my $data = '';
-  last unless (read(STDIN, $data, $size) // 0) == $size;
-  read STDIN, my $pad, (512 - $size % 512) % 512;
+  last unless (read($in, $data, $size) // 0) == $size;
+  read $in, my $pad, (512 - $size % 512) % 512;
   if ($type eq 'L') { ($long = $data) =~ s/\0.*//s; next }
   ($name, $long) = ($long, undef) if defined $long;
   next unless ($type eq '0' || $type eq "\0") && $name =~ m{\Aout/([0-9]+)\.webp\z} && defined $converted{$1};
@@ -708,7 +762,7 @@ else
   logins=$live
   batches_dir=$work/batches
   { printf '%s\n' "$job" >"$work/job" && chmod +x "$work/job" &&
-    printf '%s\n' "$records$bring" >"$work/bring" && printf '%s\n' "$remote" >"$work/remote" &&
+    printf '%s\n' "$records$send" >"$work/send" && printf '%s\n' "$records$bring" >"$work/bring" && printf '%s\n' "$remote" >"$work/remote" &&
     printf '%s\n' "$worker" >"$work/worker" && printf '%s\n' "$records$finish" >"$work/finish" &&
     printf '%s\0' "$width" "$height" "$quality" "$profile_path" "$suffix" "${jobs:-0}" "$make_dirs" >"$work/args" &&
     printf 'bash -c %s bash %s' "$(quoted "$remote")" \
@@ -721,8 +775,8 @@ else
   # command is not a batch's.)
   unset PARALLEL_SEQ
   export RGBA_TO_WEBP_BATCH_SSH=$PARALLEL_SSH RGBA_TO_WEBP_BATCH_WORK=$work RGBA_TO_WEBP_BATCH_MODE=$mode \
-    RGBA_TO_WEBP_BATCH_SUFFIX=$suffix RGBA_TO_WEBP_BATCH_MAKE_DIRS=$make_dirs
-  perl -e "$batches" "$batches_dir" "$profile_path" "$batch" "$copy" "$work/results" "$count" "${#entries[@]}" "$slots" \
+    RGBA_TO_WEBP_BATCH_SUFFIX=$suffix RGBA_TO_WEBP_BATCH_MAKE_DIRS=$make_dirs RGBA_TO_WEBP_BATCH_PROFILE=$profile_path
+  perl -e "$batches" "$batches_dir" "$batch" "$count" "${#entries[@]}" "$slots" \
     <"$work/work" | PARALLEL_SSH=$work/job parallel -S "$logins" -j 2 --retries 3 --joblog "$work/joblog" \
     --results "$work/jobs/{#}" -q "$work/job" --here >/dev/null 2>"$work/parallel.err"
   [ "${PIPESTATUS[0]}" = 0 ] || unrun+="$work: cannot write the work folder: not every batch was made"$'\n'

@@ -19,7 +19,8 @@
 #                BUILD_DIR installed on each; root, else skipped): copies
 #                sent to two good hosts beside one down from the start, one
 #                without the tool, one whose disk fills and one whose
-#                returns come back cut short; a host killed mid-run; the
+#                returns come back cut short, with a FIFO and a dangling
+#                link that cannot be sent; a host killed mid-run; the
 #                files shared at the same path over sshfs, served by one
 #                host and mounted by the others and this machine; each
 #                followed by a run on the missing list that converts the
@@ -404,9 +405,18 @@ hosts() {
 
   # Copies: the down host left out, the batches failing for want of the
   # tool retried elsewhere, the full disk's and the cut returns' listed.
+  # (And two that cannot be sent: a FIFO, not waited on, and a dangling link.)
   hosts_frames copies 90
+  mkfifo copies/fifo.rgba
+  ln -s nowhere.rgba copies/dangling.rgba
+  list_frames copies >copies.inputs
   hosts_mark good1 good2 full short notool
   expect_run copy 1 copies.inputs "" -S good1,good2,down,notool,full,short --copy -n 6 16 8 100 sRGB.icc copies
+  expect_reason copy copies/fifo.rgba $'^this machine\tnot converted\tcannot send it: not a file$'
+  expect_reason copy copies/dangling.rgba $'^this machine\tnot converted\tcannot read it to send it: No such file or directory$'
+  rm copies/fifo.rgba copies/dangling.rgba
+  cp "copies/sub/plain 0.rgba" copies/fifo.rgba
+  cp "copies/sub/plain 0.rgba" copies/dangling.rgba
   [ "$(logins_since good1 good2 full short notool)" = "good1:1 good2:1 full:1 short:1 notool:1 " ] ||
     fail "copy: logins $(logins_since good1 good2 full short notool), want one each"
   grep -q '^# down was left out: ssh could not log in' copy.report || fail "copy: the down host is not reported"
