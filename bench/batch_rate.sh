@@ -5,8 +5,9 @@
 #   fast rgba_to_webp_batch converts, as frames a second, with the ratios
 #   docs/benchmarks.md states goals for.
 #   - One machine, FRAMES 64 x 64 frames (20000 by default): one run after
-#     another (a shell loop over a twentieth of them) and the batch command;
-#     the ratio of the batch's rate to cores x the loop's.
+#     another (a shell loop over a twentieth of them), the manual's xargs
+#     line and the batch command; the ratio of the batch's rate to cores x
+#     the loop's.
 #   - Three stand-in hosts (tests/interop/hosts.sh), each host's sshd and
 #     all it starts pinned to 4 CPUs of its own with taskset, this machine's
 #     side to the rest: at 64 x 64 (FRAMES) and 1024 x 1024 (LARGE_FRAMES,
@@ -28,20 +29,24 @@ cores=$(nproc)
 scratch=$(mktemp -d)
 # shellcheck source=tests/interop/hosts.sh
 source tests/interop/hosts.sh
-trap 'hosts_stop; rm -rf "$scratch"' EXIT
+net=$scratch/net
+trap 'fusermount3 -u "$net" 2>/dev/null; hosts_stop; rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/bin"
 ln -s "$source_dir/build/rgba_to_webp" "$scratch/bin/rgba_to_webp"
 ln -s "$source_dir/build/rgba_to_webp_batch" "$scratch/bin/rgba_to_webp_batch"
 export PATH=$scratch/bin:$PATH
 cp /usr/share/color/icc/sRGB.icc "$scratch/sRGB.icc" 2>/dev/null || printf 'profile' >"$scratch/sRGB.icc"
 
-# make_frames SIDE COUNT: COUNT frames of SIDE x SIDE in $scratch/frames.
+# The runs are made in $at, which holds sRGB.icc and the frames' folder
+# $folder; $made is where that is written from here.
+at=$scratch made=$scratch folder=frames
+# make_frames SIDE COUNT: COUNT frames of SIDE x SIDE in $made/$folder.
 make_frames() {
   local i
-  rm -rf "$scratch/frames"
-  mkdir "$scratch/frames"
-  build/make_sample "$1" "$1" "$scratch/frames/0.rgba"
-  for ((i = 1; i < $2; i++)); do cp "$scratch/frames/0.rgba" "$scratch/frames/$i.rgba"; done
+  rm -rf "${made:?}/$folder"
+  mkdir "$made/$folder"
+  build/make_sample "$1" "$1" "$made/$folder/0.rgba"
+  for ((i = 1; i < $2; i++)); do cp "$made/$folder/0.rgba" "$made/$folder/$i.rgba"; done
 }
 
 # busy FIRST LAST: the CPU seconds CPUs FIRST to LAST have spent busy.
@@ -50,23 +55,35 @@ busy() {
     $1 ~ /^cpu[0-9]+$/ && substr($1, 4) + 0 >= first && substr($1, 4) + 0 <= last {
       t += $2 + $3 + $4 + $7 + $8 + $9 } END { printf "%.3f", t / hz }' /proc/stat
 }
-# run CPUS COMMAND...: runs COMMAND pinned to CPUS (FIRST-LAST) in
-# $scratch; sets seconds (wall), cpu (user + system of it and its children
-# here) and side_cpu (what those CPUs were busy: also what it leaves running
-# there, such as the ssh connections, and whatever else ran there).
+# ticks PID...: the CPU clock ticks the processes PID have spent so far.
+ticks() {
+  local pid t=0
+  for pid; do t=$((t + $(awk '{ print $14 + $15 }' "/proc/$pid/stat"))); done
+  echo "$t"
+}
+# run CPUS COMMAND...: runs COMMAND pinned to CPUS (FIRST-LAST) in $at, as
+# the first process of a PID namespace of its own, which so reaps what it
+# leaves running (the ssh connections it starts detached: their CPU is
+# counted in its own); sets seconds (wall), cpu (user + system of all it
+# started, and of the processes $also names meanwhile, such as this
+# machine's sshfs) and side_cpu (all those CPUs were busy: whatever ran
+# there, the kernel's threads included).
+also=()
 run() {
-  local cpus=$1 start end before user system
+  local cpus=$1 start end before ticks_before user system
   shift
-  find "$scratch/frames" -name '*.webp' -delete
+  find "$made/$folder" -name '*.webp' -delete
   before=$(busy "${cpus%-*}" "${cpus#*-}")
+  ticks_before=$(ticks "${also[@]}")
   start=$(date +%s.%N)
-  (cd "$scratch" && TIMEFORMAT='%3U %3S' && { time taskset -c "$cpus" "$@" >/dev/null 2>"$scratch/errors"; } 2>"$scratch/cpu") ||
+  (cd "$at" && TIMEFORMAT='%3U %3S' &&
+    { time unshare --pid --fork --kill-child taskset -c "$cpus" "$@" >/dev/null 2>"$scratch/errors"; } 2>"$scratch/cpu") ||
     { echo "error: $*: $(tail -n 3 "$scratch/errors")" >&2; exit 1; }
   end=$(date +%s.%N)
   side_cpu=$(echo "$(busy "${cpus%-*}" "${cpus#*-}") - $before" | bc -l)
   read -r user system <"$scratch/cpu"
   seconds=$(echo "$end - $start" | bc -l)
-  cpu=$(echo "$user + $system" | bc -l)
+  cpu=$(echo "$user + $system + ($(ticks "${also[@]}") - $ticks_before) / $(getconf CLK_TCK)" | bc -l)
 }
 rate() { echo "$1 / $seconds" | bc -l; }
 # row NAME: a row of the hosts' table for the last run of $count frames.
@@ -86,6 +103,13 @@ run "0-$((cores - 1))" sh -c 'i=0; while [ $i -lt "$1" ]; do
   rgba_to_webp 64 64 82.5 "frames/$i.rgba" sRGB.icc "frames/$i.webp" || exit 1; i=$((i + 1)); done' sh "$quarter"
 one=$(rate "$quarter")
 printf '| one run after another | %d | %.2f | %.0f | %.2f |\n' "$quarter" "$seconds" "$one" "$(echo "$cpu * 1000 / $quarter" | bc -l)"
+# The manual's xargs line for callers who script the tool themselves, as
+# the batch_test's manual_xargs case takes it, at 64 x 64.
+awk '/^Callers who script the tool themselves/ { on = 1; next }
+  on && /^    / { print substr($0, 5); got = 1; next }
+  on && got && /^[^ ]/ { exit }' docs/rgba_to_webp_batch.1.md | sed 's/ 256 256 / 64 64 /' >"$scratch/xargs.sh"
+run "0-$((cores - 1))" bash xargs.sh
+printf '| the manual'"'"'s xargs line | %d | %.2f | %.0f | %.2f |\n' "$frames" "$seconds" "$(rate "$frames")" "$(echo "$cpu * 1000 / $frames" | bc -l)"
 run "0-$((cores - 1))" rgba_to_webp_batch 64 64 82.5 sRGB.icc frames
 batch=$(rate "$frames")
 printf '| rgba_to_webp_batch | %d | %.2f | %.0f | %.2f |\n' "$frames" "$seconds" "$batch" "$(echo "$cpu * 1000 / $frames" | bc -l)"
@@ -96,10 +120,11 @@ printf '\nratio: %.2f x (cores x one after another), goal 0.8\n\n' "$(echo "$bat
 hosts_init "$scratch/hosts"
 tarball=$(
   # shellcheck source=scripts/lib/setup.sh
-  source scripts/lib/setup.sh && source scripts/lib/roots.sh && root_tarball "$(debian_release)" openssh-server perl
+  source scripts/lib/setup.sh && source scripts/lib/roots.sh && root_tarball "$(debian_release)" openssh-server perl sshfs
 )
 for n in 1 2 3; do
   host_make "host$n" "$tarball" build
+  [ "$n" != 1 ] || echo "Subsystem sftp internal-sftp" >>"${host_root[host1]}/etc/ssh/sshd_config"
   taskset -pc "$(((n - 1) * 4))-$((n * 4 - 1))" $$ >/dev/null
   host_start "host$n"
 done
@@ -107,6 +132,7 @@ taskset -pc "0-$((cores - 1))" $$ >/dev/null
 here=12-$((cores - 1))
 # shellcheck disable=SC2154 # hosts.sh's
 export PARALLEL_SSH="ssh -F $hosts_ssh_config"
+declare -A conversion=()
 for side in 64 1024; do
   count=$frames
   [ "$side" = 64 ] || count=$large_frames
@@ -116,8 +142,8 @@ for side in 64 1024; do
   # shellcheck disable=SC2016 # for the inner shell
   run 0 sh -c 'i=0; while [ $i -lt "$2" ]; do
     rgba_to_webp "$1" "$1" 82.5 frames/0.rgba sRGB.icc frames/0.webp || exit 1; i=$((i + 1)); done' sh "$side" "$runs"
-  conversion=$(echo "$cpu * 1000 / $runs" | bc -l)
-  echo "| ${side} x ${side}, copies | frames | seconds | frames/s | CPU ms/frame here: the command | and all this side, ssh included |"
+  conversion[$side]=$(echo "$cpu * 1000 / $runs" | bc -l)
+  echo "| ${side} x ${side}, copies | frames | seconds | frames/s | CPU ms/frame here: the command and all it starts, ssh included | all this side's CPUs |"
   echo "|---|---|---|---|---|---|"
   sum=0
   for n in 1 2 3; do
@@ -132,6 +158,46 @@ for side in 64 1024; do
   done
   printf '\nratio at %s x %s: %.2f x (the sum of the hosts'"'"' own rates, %.0f frames/s), goal 0.8\n' \
     "$side" "$side" "$(echo "$(rate "$count") / $sum" | bc -l)" "$sum"
-  printf 'one %s x %s conversion alone: %.2f ms of CPU; this side, three hosts: %.1f %%, goal 5 %%\n\n' \
-    "$side" "$side" "$conversion" "$(echo "100 * $side_cpu * 1000 / $count / $conversion" | bc -l)"
+  printf 'one %s x %s conversion alone: %.2f ms of CPU; this machine a frame, three hosts: %.1f %% (its side'"'"'s CPUs: %.1f %%), goal 5 %%\n\n' \
+    "$side" "$side" "${conversion[$side]}" "$(echo "100 * $cpu * 1000 / $count / ${conversion[$side]}" | bc -l)" \
+    "$(echo "100 * $side_cpu * 1000 / $count / ${conversion[$side]}" | bc -l)"
 done
+
+# Shared files over sshfs: host1 serves its /export over sftp, which host2
+# and host3 mount at $net (each pinned to its own CPUs, in its own mount
+# namespace, with a /dev/fuse made there), and this machine on its side;
+# host1 binds it there. Each size has a folder of its own, so that no
+# mount's cache holds the other's files.
+root=${host_root[host1]}
+mkdir -p "$root/export" "$root$net" "$net"
+nsenter -t "${host_pid[host1]}" -m mount --bind "$root/export" "$root$net"
+for n in 2 3; do
+  root=${host_root[host$n]}
+  mkdir -p "$root$net"
+  cp "$hosts_scratch/client/id" "$root/root/.ssh/id"
+  sed 's|IdentityFile .*|IdentityFile /root/.ssh/id|' "$hosts_scratch/client/host1.config" >"$root/root/.ssh/config"
+  nsenter -t "${host_pid[host$n]}" -m mknod -m 666 "$root/dev/fuse" c 10 229
+  taskset -c "$(((n - 1) * 4))-$((n * 4 - 1))" nsenter -t "${host_pid[host$n]}" -m -p -- \
+    chroot "$root" sshfs -F /root/.ssh/config host1:/export "$net"
+done
+taskset -c "$here" sshfs -F "$hosts_ssh_config" host1:/export "$net"
+# This machine's sshfs and its ssh, whose CPU the runs count.
+also=("$(pgrep -n -f "^sshfs -F $hosts_ssh_config host1:/export $net\$")")
+mapfile -t -O 1 also < <(pgrep -P "${also[0]}")
+at=$net made=${host_root[host1]}/export
+cp "$scratch/sRGB.icc" "$made/"
+echo "| shared over sshfs, three hosts of 4 CPUs | frames | seconds | frames/s | CPU ms/frame here: the command and all it starts, ssh and sshfs included | all this side's CPUs |"
+echo "|---|---|---|---|---|---|"
+for side in 64 1024; do
+  count=$frames
+  [ "$side" = 64 ] || count=$large_frames
+  folder=frames$side
+  make_frames "$side" "$count"
+  run "$here" rgba_to_webp_batch -S host1,host2,host3 "$side" "$side" 82.5 sRGB.icc "$folder"
+  row "$side x $side"
+  shares+=("$(printf '%s x %s: %.1f %% (its side'"'"'s CPUs: %.1f %%)' "$side" "$side" \
+    "$(echo "100 * $cpu * 1000 / $count / ${conversion[$side]}" | bc -l)" \
+    "$(echo "100 * $side_cpu * 1000 / $count / ${conversion[$side]}" | bc -l)")")
+done
+printf '\nthis machine a frame, of one conversion alone: %s; goal 5 %%\n' "${shares[0]}, ${shares[1]}"
+
