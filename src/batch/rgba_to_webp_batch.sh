@@ -387,16 +387,19 @@ sub slurp {
   while (1) { my $n = sysread $f, $data, 1 << 20, length $data; return undef unless defined $n; last unless $n }
   return $data;
 }
+# put BYTES: writes them all to the standard output, or exits 1.
+sub put {
+  for (my $at = 0; $at < length $_[0];) { my $n = syswrite STDOUT, $_[0], length($_[0]) - $at, $at; exit 1 unless $n; $at += $n }
+}
 # member NAME TYPE DATA: a ustar header for NAME (a file, or with TYPE 5 a
-# folder) and DATA, padded to 512 bytes, in one write.
+# folder) and DATA, padded to 512 bytes, put out at once.
 sub member {
   my ($name, $type, $data) = @_;
   my $h = pack('a100 a8 a8 a8 a12 a12 a8 a1 a100 a6 a2', $name, $type eq '5' ? '0000755' : '0000644',
     '0000000', '0000000', sprintf('%011o', length $data), sprintf('%011o', time), ' ' x 8, $type, '', "ustar\0", '00');
   $h .= "\0" x (512 - length $h);
   substr($h, 148, 8) = sprintf("%06o\0 ", unpack('%32C*', $h));
-  my $all = $h . $data . "\0" x ((512 - length($data) % 512) % 512);
-  for (my $at = 0; $at < length $all;) { my $n = syswrite STDOUT, $all, length($all) - $at, $at; exit 1 unless $n; $at += $n }
+  put($h . $data . "\0" x ((512 - length($data) % 512) % 512));
 }
 member('out/', '5', '');
 my $list = '';
@@ -418,7 +421,7 @@ my $list = '';
 }
 member('profile', '0', slurp($profile) // exit 2);
 member('list', '0', $list);
-syswrite STDOUT, "\0" x 1024 or exit 1;
+put("\0" x 1024);
 PERL
 
 # Each batch's job, run by parallel in two ways: as the job's command on
@@ -784,8 +787,10 @@ else
   # failed (its status cannot tell: it is also the number of jobs failed).
   made=$(find "$batches_dir" -name '*.triples' | wc -l)
   ran=$(tail -n +2 "$work/joblog" 2>/dev/null | cut -f 1 | sort -u | wc -l)
-  [ "$ran" -ge "$made" ] ||
-    unrun+="not every batch was run: $(tail -n 1 "$work/parallel.err" 2>/dev/null || echo "parallel failed")"$'\n'
+  if [ "$ran" -lt "$made" ]; then
+    said=$(tail -n 1 "$work/parallel.err")
+    unrun+="not every batch was run: ${said:-parallel said nothing}"$'\n'
+  fi
   for host in "${hosts[@]}"; do
     # shellcheck disable=SC2086
     $PARALLEL_SSH -O exit -- "$host" >/dev/null 2>&1
@@ -794,10 +799,10 @@ fi
 # A run that could not make or run every batch names them in its report
 # (said there from memory: the work folder may be full), and fails as one
 # that could not run.
-UNRUN=${unrun:-} STATUSES=$statuses perl -e "$records$account" "$work/inputs" "$work/results" "$work/jobs" 1 "$work/joblog" "$batches_dir" \
+UNRUN=$unrun STATUSES=$statuses perl -e "$records$account" "$work/inputs" "$work/results" "$work/jobs" 1 "$work/joblog" "$batches_dir" \
   "$missing" "$report" "$work/unsearched" "$work/work" "$suffix"
 status=$?
-[ -z "${unrun:-}" ] || status=2
+[ -z "$unrun" ] || status=2
 case $status in
   0) exit $k_converted ;;
   1) exit $k_missing ;;
