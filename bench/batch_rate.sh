@@ -103,11 +103,11 @@ run "0-$((cores - 1))" sh -c 'i=0; while [ $i -lt "$1" ]; do
   rgba_to_webp 64 64 82.5 "frames/$i.rgba" sRGB.icc "frames/$i.webp" || exit 1; i=$((i + 1)); done' sh "$quarter"
 one=$(rate "$quarter")
 printf '| one run after another | %d | %.2f | %.0f | %.2f |\n' "$quarter" "$seconds" "$one" "$(echo "$cpu * 1000 / $quarter" | bc -l)"
-# The manual's xargs line for callers who script the tool themselves, as
-# the batch_test's manual_xargs case takes it, at 64 x 64.
-awk '/^Callers who script the tool themselves/ { on = 1; next }
-  on && /^    / { print substr($0, 5); got = 1; next }
-  on && got && /^[^ ]/ { exit }' docs/rgba_to_webp_batch.1.md | sed 's/ 256 256 / 64 64 /' >"$scratch/xargs.sh"
+# The manual's xargs line for callers who script the tool themselves, at
+# 64 x 64.
+# shellcheck source=tests/batch/manual.sh
+source tests/batch/manual.sh
+manual_xargs_line docs/rgba_to_webp_batch.1.md 64 64 >"$scratch/xargs.sh"
 run "0-$((cores - 1))" bash xargs.sh
 printf '| the manual'"'"'s xargs line | %d | %.2f | %.0f | %.2f |\n' "$frames" "$seconds" "$(rate "$frames")" "$(echo "$cpu * 1000 / $frames" | bc -l)"
 run "0-$((cores - 1))" rgba_to_webp_batch 64 64 82.5 sRGB.icc frames
@@ -132,10 +132,13 @@ taskset -pc "0-$((cores - 1))" $$ >/dev/null
 here=12-$((cores - 1))
 # shellcheck disable=SC2154 # hosts.sh's
 export PARALLEL_SSH="ssh -F $hosts_ssh_config"
-declare -A conversion=()
+# Each size's frames, and one conversion's CPU alone at it.
+declare -A frames_of=([64]=$frames [1024]=$large_frames) conversion=()
+# share CPU: CPU seconds over $count frames, as a percentage of one
+# conversion's at $side.
+share() { echo "100 * $1 * 1000 / $count / ${conversion[$side]}" | bc -l; }
 for side in 64 1024; do
-  count=$frames
-  [ "$side" = 64 ] || count=$large_frames
+  count=${frames_of[$side]}
   make_frames "$side" "$count"
   # One conversion's CPU, alone, for the share this machine spends a frame.
   runs=$((side == 64 ? 100 : 5))
@@ -159,8 +162,7 @@ for side in 64 1024; do
   printf '\nratio at %s x %s: %.2f x (the sum of the hosts'"'"' own rates, %.0f frames/s), goal 0.8\n' \
     "$side" "$side" "$(echo "$(rate "$count") / $sum" | bc -l)" "$sum"
   printf 'one %s x %s conversion alone: %.2f ms of CPU; this machine a frame, three hosts: %.1f %% (its side'"'"'s CPUs: %.1f %%), goal 5 %%\n\n' \
-    "$side" "$side" "${conversion[$side]}" "$(echo "100 * $cpu * 1000 / $count / ${conversion[$side]}" | bc -l)" \
-    "$(echo "100 * $side_cpu * 1000 / $count / ${conversion[$side]}" | bc -l)"
+    "$side" "$side" "${conversion[$side]}" "$(share "$cpu")" "$(share "$side_cpu")"
 done
 
 # Shared files over sshfs: host1 serves its /export over sftp, which host2
@@ -189,15 +191,12 @@ cp "$scratch/sRGB.icc" "$made/"
 echo "| shared over sshfs, three hosts of 4 CPUs | frames | seconds | frames/s | CPU ms/frame here: the command and all it starts, ssh and sshfs included | all this side's CPUs |"
 echo "|---|---|---|---|---|---|"
 for side in 64 1024; do
-  count=$frames
-  [ "$side" = 64 ] || count=$large_frames
+  count=${frames_of[$side]}
   folder=frames$side
   make_frames "$side" "$count"
   run "$here" rgba_to_webp_batch -S host1,host2,host3 "$side" "$side" 82.5 sRGB.icc "$folder"
   row "$side x $side"
-  shares+=("$(printf '%s x %s: %.1f %% (its side'"'"'s CPUs: %.1f %%)' "$side" "$side" \
-    "$(echo "100 * $cpu * 1000 / $count / ${conversion[$side]}" | bc -l)" \
-    "$(echo "100 * $side_cpu * 1000 / $count / ${conversion[$side]}" | bc -l)")")
+  shares+=("$(printf '%s x %s: %.1f %% (its side'"'"'s CPUs: %.1f %%)' "$side" "$side" "$(share "$cpu")" "$(share "$side_cpu")")")
 done
 printf '\nthis machine a frame, of one conversion alone: %s; goal 5 %%\n' "${shares[0]}, ${shares[1]}"
 

@@ -522,9 +522,9 @@ hosts() {
 
 manual_xargs() {
   [ -n "$source_dir" ] || fail "manual_xargs: no SOURCE_DIR"
-  awk '/^Callers who script the tool themselves/ { on = 1; next }
-    on && /^    / { print substr($0, 5); got = 1; next }
-    on && got && /^[^ ]/ { exit }' "$source_dir/docs/rgba_to_webp_batch.1.md" | sed 's/ 256 256 / 16 8 /' >xargs.sh
+  # shellcheck source=tests/batch/manual.sh
+  source "$source_dir/tests/batch/manual.sh"
+  manual_xargs_line "$source_dir/docs/rgba_to_webp_batch.1.md" 16 8 >xargs.sh
   grep -q 'xargs -0' xargs.sh || fail "the manual has no xargs line: $(cat xargs.sh)"
   mkdir -p "$scratch/xargs/frames/sub"
   mv xargs.sh "$scratch/xargs/" && cp sRGB.icc "$scratch/xargs/"
